@@ -1,0 +1,128 @@
+// comport/device.cpp: opening, configuring, reading and writing the COM device.
+#include <cstring>
+
+#include "comport/comport.h"
+
+namespace {
+
+constexpr uint16_t kOpenIfExists = 0x0001;
+constexpr uint16_t kReadWriteDenyAll = 0x0012;
+constexpr uint16_t kWriteTimeout30s = 3000;
+
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void ComSetError(char* errorText, uint16_t errorTextSize, const char* message) {
+  size_t n = std::strlen(message);
+  if (n > static_cast<size_t>(errorTextSize - 1)) n = errorTextSize - 1;
+  std::memcpy(errorText, message, n);
+  std::memset(errorText + n, 0, errorTextSize - n);
+}
+
+const char* ComTakePortName(const char* specText, char* name) {
+  uint16_t length = 0;
+  const char* word = ComNextToken(specText, &length);
+  if (word == nullptr || length >= COM_NAME_SIZE) return nullptr;
+  std::memcpy(name, word, length);
+  name[length] = '\0';
+  uint16_t nameLength = length;
+  if (name[nameLength - 1] == ':') name[--nameLength] = '\0';
+  if (nameLength != 4 || Fold(name[0]) != 'c' || Fold(name[1]) != 'o' || Fold(name[2]) != 'm' ||
+      name[3] < '1' || name[3] > '8')
+    return nullptr;
+  return word + length;
+}
+
+uint16_t ComQueryContextSize(uint16_t* size) {
+  // The record is two bytes; the size stays what callers have always allocated.
+  *size = 4;
+  return 0;
+}
+
+uint16_t ComOpen(char* errorText, uint16_t errorTextSize, const char* specText,
+                 PortContext* context) {
+  char name[COM_NAME_SIZE];
+  const char* rest = ComTakePortName(specText, name);
+  if (rest == nullptr) {
+    ComSetError(errorText, errorTextSize, COM_ERROR_NAME);
+    return 1;
+  }
+  PortSettings settings;
+  if (ComParseSettings(rest, &settings) != 0) {
+    ComSetError(errorText, errorTextSize, COM_ERROR_SYNTAX);
+    return 1;
+  }
+  uint16_t action = 0;
+  uint16_t handle = 0;
+  uint16_t rc = DosOpen(name, &handle, &action, 0, 0, kOpenIfExists, kReadWriteDenyAll, 0);
+  if (rc != 0) {
+    ComSetError(errorText, errorTextSize, COM_ERROR_OPEN);
+    return rc;
+  }
+  context->deviceHandle = handle;
+  rc = ComApplySettings(handle, &settings);
+  if (rc != 0) {
+    DosClose(handle);
+    ComSetError(errorText, errorTextSize, COM_ERROR_SET);
+    return rc;
+  }
+  return 0;
+}
+
+uint16_t ComApplySettings(uint16_t handle, const PortSettings* settings) {
+  uint16_t flags = settings->flags;
+  if (flags & PS_BAUD) {
+    uint16_t rate = settings->baud;
+    DosDevIOCtl(nullptr, &rate, IOCTL_SET_BIT_RATE, IOCTL_CAT_SERIAL, handle);
+  }
+
+  LineControl line{};
+  DosDevIOCtl(&line, nullptr, IOCTL_GET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
+  if (flags & PS_DATABITS) line.dataBits = static_cast<uint8_t>(settings->dataBits);
+  if (flags & PS_PARITY) {
+    line.parity = static_cast<uint8_t>(settings->parity);
+    if (!(flags & PS_DATABITS)) line.dataBits = line.parity == PARITY_NONE ? 8 : 7;
+  }
+  if (flags & PS_STOPBITS) line.stopBits = settings->stopBits == 1 ? 0 : 2;
+  DosDevIOCtl(nullptr, &line, IOCTL_SET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
+
+  DeviceControlBlock dcb{};
+  DosDevIOCtl(&dcb, nullptr, IOCTL_GET_DCB, IOCTL_CAT_SERIAL, handle);
+  dcb.writeTimeout = kWriteTimeout30s;
+  dcb.handshake = static_cast<uint8_t>((dcb.handshake & 0x85) | 0x01);
+  if (flags & PS_FLOW) {
+    if (flags & PS_TANDEM)
+      dcb.flowReplace |= 0x03;
+    else
+      dcb.flowReplace &= 0xFC;
+  }
+  dcb.flowReplace = static_cast<uint8_t>((dcb.flowReplace & 0x6B) | 0x48);
+  dcb.timeouts = static_cast<uint8_t>((dcb.timeouts & 0xFE) | 0x06);
+  if (flags & PS_XON) dcb.xonChar = settings->xonChar;
+  if (flags & PS_XOFF) dcb.xoffChar = settings->xoffChar;
+  DosDevIOCtl(nullptr, &dcb, IOCTL_SET_DCB, IOCTL_CAT_SERIAL, handle);
+
+  uint8_t command = 0;
+  DosDevIOCtl(nullptr, &command, IOCTL_FLUSH_INPUT, IOCTL_CAT_GENERAL, handle);
+  DosDevIOCtl(nullptr, &command, IOCTL_FLUSH_OUTPUT, IOCTL_CAT_GENERAL, handle);
+
+  uint8_t masks[2] = {0x03, 0xFF};
+  uint16_t modemError = 0;
+  DosDevIOCtl(&modemError, masks, IOCTL_SET_MODEM_CONTROL, IOCTL_CAT_SERIAL, handle);
+  return 0;
+}
+
+uint16_t ComRead(PortContext* context, uint8_t* buffer, uint16_t length, uint16_t* count) {
+  uint16_t rc = DosRead(context->deviceHandle, buffer, length, count);
+  if (rc != 0) *count = 0;
+  return rc;
+}
+
+uint16_t ComWrite(PortContext* context, const uint8_t* buffer, uint16_t length, char* errorText,
+                  uint16_t errorTextSize) {
+  uint16_t written = 0;
+  uint16_t rc = DosWrite(context->deviceHandle, buffer, length, &written);
+  if (rc != 0) ComSetError(errorText, errorTextSize, COM_ERROR_WRITE);
+  return rc;
+}

@@ -1,0 +1,279 @@
+// platform/dos.cpp: the handle table, the COM device table and the host side (standard streams,
+// the asynchronous read of standard input, sleep).
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/internal.h"
+
+namespace {
+
+constexpr uint16_t kFirstDeviceHandle = 16;
+constexpr int kComPorts = 8;
+constexpr uint16_t kOpenIfExists = 0x0001;
+constexpr uint16_t kOpenReadWriteDenyAll = 0x0012;
+
+struct Registration {
+  const PlatDevice* device = nullptr;
+  void* self = nullptr;
+};
+
+struct OpenDevice {
+  const PlatDevice* device = nullptr;  // null: the slot is free
+  void* self = nullptr;
+};
+
+Registration registered[kComPorts + 1];
+OpenDevice openDevices[kComPorts];
+
+// ---- The real host side ----
+
+bool RealInputReady(void*, int timeoutMs) {
+  pollfd p{0, POLLIN, 0};
+  for (;;) {
+    int r = poll(&p, 1, timeoutMs);
+    if (r > 0) return true;  // readable, at its end, or not open at all: a read will tell
+    if (r == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+int RealInputRead(void*, uint8_t* buffer, uint16_t length) {
+  for (;;) {
+    ssize_t n = read(0, buffer, length);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    // A host that made its end of the pipe non-blocking: nothing there after all.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    return -1;
+  }
+}
+
+void RealOutputWrite(void*, int stream, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(stream, data, length);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // the host stopped reading; nobody is left to tell
+    }
+  }
+}
+
+void RealSleep(void*, uint32_t milliseconds) {
+  timespec t{static_cast<time_t>(milliseconds / 1000),
+             static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+const PlatHost kRealHost = {RealInputReady, RealInputRead, RealOutputWrite, RealSleep};
+const PlatHost* host = &kRealHost;
+void* hostSelf = nullptr;
+
+// The one asynchronous read of standard input that can be in flight.
+struct PendingRead {
+  bool active = false;
+  uint32_t* semaphore = nullptr;
+  uint16_t* result = nullptr;
+  uint8_t* buffer = nullptr;
+  uint16_t length = 0;
+  uint16_t* count = nullptr;
+} pending;
+
+// Completes the pending read if standard input has something for it.
+void CompletePendingRead(int timeoutMs) {
+  if (!host->inputReady(hostSelf, timeoutMs)) return;
+  int n = host->inputRead(hostSelf, pending.buffer, pending.length);
+  if (n == -2) return;
+  *pending.count = n > 0 ? static_cast<uint16_t>(n) : 0;
+  *pending.result = n < 0 ? EIO : 0;
+  pending.active = false;
+  *pending.semaphore = 0;
+}
+
+int ComNumber(const char* name) {
+  if (name == nullptr || std::strlen(name) != 4) return 0;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  if (lower(name[0]) != 'c' || lower(name[1]) != 'o' || lower(name[2]) != 'm') return 0;
+  if (name[3] < '1' || name[3] > '8') return 0;
+  return name[3] - '0';
+}
+
+OpenDevice* Lookup(uint16_t handle) {
+  if (handle < kFirstDeviceHandle || handle >= kFirstDeviceHandle + kComPorts) return nullptr;
+  OpenDevice* d = &openDevices[handle - kFirstDeviceHandle];
+  return d->device != nullptr ? d : nullptr;
+}
+
+}  // namespace
+
+int64_t PlatNowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+double PlatTimeScale() {
+#ifdef ZOVEVERU_TEST_HOOKS
+  static const double scale = [] {
+    const char* text = std::getenv("ZOVEVERU_TIME_SCALE");
+    double v = text != nullptr ? std::strtod(text, nullptr) : 1.0;
+    return v > 0.0 ? v : 1.0;
+  }();
+  return scale;
+#else
+  return 1.0;
+#endif
+}
+
+int64_t PlatReadSlice(uint32_t bitRate) {
+  constexpr double kMinimumLongWaitNs = 3e9;
+  constexpr double kBlockBits = 1029.0 * 10.0;
+  double longWait = kMinimumLongWaitNs;
+  if (bitRate > 0) longWait = std::max(longWait, 1.5 * kBlockBits * 1e9 / bitRate);
+  return static_cast<int64_t>(longWait / kReadsPerLongWait * PlatTimeScale());
+}
+
+void PlatRegisterDevice(int number, const PlatDevice* device, void* self) {
+  if (number < 1 || number > kComPorts) return;
+  registered[number] = {device, self};
+}
+
+void PlatRegisterHost(const PlatHost* newHost, void* self) {
+  host = newHost != nullptr ? newHost : &kRealHost;
+  hostSelf = newHost != nullptr ? self : nullptr;
+  pending = PendingRead{};
+}
+
+uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t, uint16_t,
+                 uint16_t openFlags, uint16_t openMode, uint32_t) {
+  if (openFlags != kOpenIfExists || openMode != kOpenReadWriteDenyAll) return EINVAL;
+  int number = ComNumber(name);
+  if (number == 0) return ENOENT;
+  int slot = 0;
+  while (slot < kComPorts && openDevices[slot].device != nullptr) ++slot;
+  if (slot == kComPorts) return EMFILE;
+
+  OpenDevice opened;
+  if (registered[number].device != nullptr) {
+    opened = {registered[number].device, registered[number].self};
+    if (uint16_t rc = opened.device->open(opened.self); rc != 0) return rc;
+  } else {
+    char variable[] = "ZOVEVERU_COMn";
+    variable[sizeof variable - 2] = static_cast<char>('0' + number);
+    char fallback[] = "/dev/ttySn";
+    fallback[sizeof fallback - 2] = static_cast<char>('0' + number - 1);
+    const char* path = std::getenv(variable);
+    if (path == nullptr || *path == '\0') path = fallback;
+    void* self = nullptr;
+    if (uint16_t rc = TtyOpen(number, path, &self); rc != 0) return rc;
+    opened = {&kTtyDevice, self};
+  }
+  openDevices[slot] = opened;
+  *handle = static_cast<uint16_t>(kFirstDeviceHandle + slot);
+  *action = 1;  // the device existed and was opened
+  return 0;
+}
+
+uint16_t DosClose(uint16_t handle) {
+  OpenDevice* d = Lookup(handle);
+  if (d == nullptr) return EBADF;
+  d->device->close(d->self);
+  *d = OpenDevice{};
+  return 0;
+}
+
+uint16_t DosRead(uint16_t handle, void* buffer, uint16_t length, uint16_t* count) {
+  *count = 0;
+  OpenDevice* d = Lookup(handle);
+  if (d == nullptr) return EBADF;
+  return d->device->read(d->self, static_cast<uint8_t*>(buffer), length, count);
+}
+
+uint16_t DosWrite(uint16_t handle, const void* buffer, uint16_t length, uint16_t* written) {
+  *written = 0;
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  if (handle == 1 || handle == 2) {
+    host->outputWrite(hostSelf, handle, bytes, length);
+    *written = length;
+    return 0;
+  }
+  OpenDevice* d = Lookup(handle);
+  if (d == nullptr) return EBADF;
+  uint16_t rc = d->device->write(d->self, bytes, length);
+  if (rc == 0) *written = length;
+  return rc;
+}
+
+uint16_t DosDevIOCtl(void* data, void* parameter, uint16_t function, uint16_t category,
+                     uint16_t handle) {
+  OpenDevice* d = Lookup(handle);
+  if (d == nullptr) return EBADF;
+  return d->device->ioctl(d->self, data, parameter, function, category);
+}
+
+uint16_t DosReadAsync(uint16_t handle, uint32_t* semaphore, uint16_t* result, void* buffer,
+                      uint16_t length, uint16_t* count) {
+  // Only standard input is read asynchronously, and one read at a time; a read that cannot
+  // start leaves the semaphore set for good.
+  if (handle != 0 || pending.active) return EINVAL;
+  pending = {true, semaphore, result, static_cast<uint8_t*>(buffer), length, count};
+  return 0;
+}
+
+uint16_t DosSemSet(uint32_t* semaphore) {
+  *semaphore = 1;
+  return 0;
+}
+
+uint16_t DosSemWait(uint32_t* semaphore, int32_t timeout) {
+  if (timeout == 0) {
+    if (*semaphore != 0 && pending.active && pending.semaphore == semaphore) CompletePendingRead(0);
+    return *semaphore != 0 ? ERROR_SEM_TIMEOUT : 0;
+  }
+  while (*semaphore != 0) {
+    if (pending.active && pending.semaphore == semaphore)
+      CompletePendingRead(-1);
+    else
+      host->sleep(hostSelf, 1000);  // nothing will ever clear it
+  }
+  return 0;
+}
+
+uint16_t DosSleep(uint32_t milliseconds) {
+  host->sleep(hostSelf, milliseconds);
+  return 0;
+}
+
+void PlatRuntimeSetUp() {
+  // Output goes straight to the descriptors, so there is no stream buffer to turn off, and POSIX
+  // streams have no text translation: binary standard output is what write(2) gives. Standard
+  // error's text mode is PlatStderrText's.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void PlatStderrText(const char* text) {
+  static const uint8_t kCrLf[2] = {'\r', '\n'};
+  const char* start = text;
+  for (const char* p = text;; ++p) {
+    if (*p != '\n' && *p != '\0') continue;
+    host->outputWrite(hostSelf, 2, reinterpret_cast<const uint8_t*>(start),
+                      static_cast<size_t>(p - start));
+    if (*p == '\0') return;
+    host->outputWrite(hostSelf, 2, kCrLf, 2);
+    start = p + 1;
+  }
+}

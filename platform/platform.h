@@ -1,0 +1,165 @@
+// platform/platform.h: the operating-system services the rest of zoveveru is written against.
+//
+// The layers above were designed for a kernel interface of handles, device-control requests and
+// RAM semaphores. This layer gives those services the same effects on a POSIX system, so the
+// code above never sees termios, file descriptors or poll. Everything Linux-specific lives under
+// platform/.
+//
+// Contract:
+// - Every call returns 0 for success or a non-zero error code (an errno value on this system).
+//   Out-parameters are written only where the call says so; none of them may be null.
+// - Handles 0, 1 and 2 are standard input, output and error. DosOpen hands out device handles
+//   from 16 upward; a handle is valid until DosClose.
+// - COM devices: the names COM1 to COM8 (any case) are the only ones DosOpen accepts. COMn is the
+//   device registered for it with PlatRegisterDevice (tests only), else the path in the
+//   environment variable ZOVEVERU_COMn, else /dev/ttyS<n-1>. A device is opened for exclusive
+//   use: a second open of the same device, by this or any other process that honours flock(2),
+//   fails. Only terminals are COM devices.
+// - Device reads in no-wait mode return at once with what has arrived. An empty read still costs
+//   a slice of time, spent asleep in the kernel and cut short the moment input arrives, so that
+//   kReadsPerLongWait back-to-back empty reads last about three seconds (longer at low bit rates,
+//   see PlatReadSlice). A read that delivers bytes, and every write, start the count afresh.
+// - Device writes return once the bytes have left the device (where the device can tell), and
+//   fail when output makes no progress for the write time-out of the device control block.
+// - The host side is single-threaded: the asynchronous read of standard input completes when
+//   DosSemWait looks at its semaphore and finds input (or its end) waiting.
+//
+// Device-control requests (DosDevIOCtl) and their packets, all little-endian, no gaps:
+//   category 1  0x41 set bit rate        parameter: uint16 bits per second
+//               0x42 set line control    parameter: 4 bytes (data bits, parity, stop code, break)
+//               0x46 set modem control   parameter: on-mask, off-mask (bit 0 DTR, bit 1 RTS);
+//                                        data: uint16 error word, written as 0
+//               0x53 set device control  parameter: 11-byte device control block
+//               0x62 get line control    data: 4 bytes
+//               0x73 get device control  data: 11-byte device control block
+//   category 11 0x01 flush input         parameter: one command byte, 0
+//               0x02 flush output        parameter: one command byte, 0
+// Any other request fails with EINVAL and changes nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Device-control request codes and packet layouts ------------------------------------------
+
+inline constexpr uint16_t IOCTL_CAT_SERIAL = 0x01;
+inline constexpr uint16_t IOCTL_SET_BIT_RATE = 0x41;
+inline constexpr uint16_t IOCTL_SET_LINE_CONTROL = 0x42;
+inline constexpr uint16_t IOCTL_SET_MODEM_CONTROL = 0x46;
+inline constexpr uint16_t IOCTL_SET_DCB = 0x53;
+inline constexpr uint16_t IOCTL_GET_LINE_CONTROL = 0x62;
+inline constexpr uint16_t IOCTL_GET_DCB = 0x73;
+inline constexpr uint16_t IOCTL_CAT_GENERAL = 0x0B;
+inline constexpr uint16_t IOCTL_FLUSH_INPUT = 0x01;
+inline constexpr uint16_t IOCTL_FLUSH_OUTPUT = 0x02;
+
+// Line-control packet: byte offsets and size.
+inline constexpr size_t LC_DATA_BITS = 0;
+inline constexpr size_t LC_PARITY = 1;
+inline constexpr size_t LC_STOP_BITS = 2;
+inline constexpr size_t LC_TRANSMIT_BREAK = 3;
+inline constexpr size_t LC_SIZE = 4;
+
+// Device-control-block packet: byte offsets and size.
+inline constexpr size_t DCB_WRITE_TIMEOUT = 0;  // uint16, hundredths of a second
+inline constexpr size_t DCB_READ_TIMEOUT = 2;   // uint16, hundredths of a second
+inline constexpr size_t DCB_HANDSHAKE = 4;
+inline constexpr size_t DCB_FLOW_REPLACE = 5;
+inline constexpr size_t DCB_TIMEOUTS = 6;
+inline constexpr size_t DCB_ERROR_CHAR = 7;
+inline constexpr size_t DCB_BREAK_CHAR = 8;
+inline constexpr size_t DCB_XON_CHAR = 9;
+inline constexpr size_t DCB_XOFF_CHAR = 10;
+inline constexpr size_t DCB_SIZE = 11;
+
+// Bits of the device control block that the drivers act on.
+inline constexpr uint8_t DCB_HS_DTR_MASK = 0x03;        // 0 off, 1 on, 2 input handshaking
+inline constexpr uint8_t DCB_HS_CTS_OUT = 0x08;         // output handshaking on CTS
+inline constexpr uint8_t DCB_FR_AUTO_TRANSMIT = 0x01;   // output pauses at XOFF, resumes at XON
+inline constexpr uint8_t DCB_FR_AUTO_RECEIVE = 0x02;    // device sends XOFF/XON as input fills
+inline constexpr uint8_t DCB_FR_NUL_STRIP = 0x08;       // received 0x00 bytes are dropped
+inline constexpr uint8_t DCB_FR_RTS_MASK = 0xC0;        // 0 off, 1 on, 2 input handshaking, 3 toggle
+inline constexpr uint8_t DCB_TO_WRITE_INFINITE = 0x01;  // writes wait without limit
+inline constexpr uint8_t DCB_TO_READ_MASK = 0x06;
+inline constexpr uint8_t DCB_TO_READ_NO_WAIT = 0x06;
+
+// The number of back-to-back empty reads that the transfer layer's long wait makes; the read
+// slice is sized so that they last about three seconds.
+inline constexpr uint32_t kReadsPerLongWait = 16961;
+
+// ---- Kernel services ---------------------------------------------------------------------------
+
+// Opens COM device `name` (open flags 0x0001: open if it exists, fail otherwise; open mode
+// 0x0012: read/write, deny others both). `action`, `size`, `attribute` and `reserved` are
+// accepted for the caller's sake and not used. On success stores the handle.
+uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t size,
+                 uint16_t attribute, uint16_t openFlags, uint16_t openMode, uint32_t reserved);
+uint16_t DosClose(uint16_t handle);
+// Device: reads per the read mode of the device control block. Standard input is read only
+// through DosReadAsync. Always stores `count` (0 on failure).
+uint16_t DosRead(uint16_t handle, void* buffer, uint16_t length, uint16_t* count);
+// Device, standard output (binary) or standard error (raw bytes). Stores `written`.
+uint16_t DosWrite(uint16_t handle, const void* buffer, uint16_t length, uint16_t* written);
+uint16_t DosDevIOCtl(void* data, void* parameter, uint16_t function, uint16_t category,
+                     uint16_t handle);
+
+// Starts a read of up to `length` bytes of standard input (`handle` 0). The call returns at once;
+// when the read completes, `*count` and `*result` are stored and `*semaphore` is cleared.
+uint16_t DosReadAsync(uint16_t handle, uint32_t* semaphore, uint16_t* result, void* buffer,
+                      uint16_t length, uint16_t* count);
+uint16_t DosSemSet(uint32_t* semaphore);
+// timeout 0: returns 0 if the semaphore is clear, ERROR_SEM_TIMEOUT if it is still set.
+// timeout -1: waits until it is clear.
+inline constexpr uint16_t ERROR_SEM_TIMEOUT = 121;
+uint16_t DosSemWait(uint32_t* semaphore, int32_t timeout);
+uint16_t DosSleep(uint32_t milliseconds);
+
+// ---- Run-time services of the standard streams -------------------------------------------------
+
+// The run-time set-up of the process: standard output unbuffered and binary, standard error
+// unbuffered and in text mode, and a write past the file-size limit failing like any full disk
+// instead of ending the program.
+void PlatRuntimeSetUp();
+// Writes text to standard error in text mode: every LF goes out as CR LF.
+void PlatStderrText(const char* text);
+
+// ---- Pacing ------------------------------------------------------------------------------------
+
+// The time in nanoseconds that one empty no-wait read of a device at `bitRate` costs: one long
+// wait lasts 3 s, or 1.5 times the line time of a 1029-byte block (10 bit times a byte) where that
+// is longer, so that a sender's wait for the reply to a full block outlasts the block even where
+// a USB adapter or a network serial server holds it back. A test build may scale it (see
+// PlatTimeScale).
+int64_t PlatReadSlice(uint32_t bitRate);
+// 1.0, or in a build with ZOVEVERU_TEST_HOOKS the factor in the environment variable
+// ZOVEVERU_TIME_SCALE: it scales read slices and write time-outs, so tests need not sit out
+// real waits.
+double PlatTimeScale();
+
+// ---- Seams for tests ---------------------------------------------------------------------------
+
+// A COM device implementation. `self` is the pointer given at registration.
+struct PlatDevice {
+  uint16_t (*open)(void* self);
+  void (*close)(void* self);
+  uint16_t (*read)(void* self, uint8_t* buffer, uint16_t length, uint16_t* count);
+  uint16_t (*write)(void* self, const uint8_t* buffer, uint16_t length);
+  uint16_t (*ioctl)(void* self, void* data, void* parameter, uint16_t function,
+                    uint16_t category);
+};
+// Makes COM`number` (1 to 8) stand for `device` until it is registered again; nullptr goes back
+// to the real device table.
+void PlatRegisterDevice(int number, const PlatDevice* device, void* self);
+
+// The host side: standard input, the two output streams and the sleep.
+struct PlatHost {
+  // Waits up to `timeoutMs` (0: not at all, -1: without limit) for standard input to be readable
+  // or at its end; true when it is.
+  bool (*inputReady)(void* self, int timeoutMs);
+  // Reads up to `length` bytes; returns the count, 0 at the end, -1 on failure.
+  int (*inputRead)(void* self, uint8_t* buffer, uint16_t length);
+  void (*outputWrite)(void* self, int stream, const uint8_t* data, size_t length);
+  void (*sleep)(void* self, uint32_t milliseconds);
+};
+// Replaces the host side; nullptr restores the real one.
+void PlatRegisterHost(const PlatHost* host, void* self);

@@ -1,0 +1,448 @@
+// platform/tty.cpp: a COM device on a POSIX terminal (a UART, a USB adapter, a pseudo-terminal).
+//
+// termios holds most of the line settings, but not all that the device-control requests carry:
+// the layer keeps its own copy of the line-control record and the device control block, so a get
+// returns what the last set stored and read-modify-write round-trips. What termios lacks is done
+// here: NUL stripping in the read path, the write time-out, and the no-wait read's slice.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/internal.h"
+
+namespace {
+
+constexpr int kComPorts = 8;
+// What one read(2) takes from the device at most. Handing bytes out of this queue one by one
+// keeps the transfer layer's byte-at-a-time reads cheap.
+constexpr size_t kQueueSize = 4096;
+// The read pacer sleeps only once it is this far ahead of the slices it owes, so a silent line
+// costs a wake-up every 10 ms, not one every slice.
+constexpr int64_t kSleepAheadNs = 10'000'000;
+// How far the pacer may fall behind (a late wake-up, time spent between reads) and still make it
+// up; anything older is forgiven, so a wait never starts with credit from an idle hour.
+constexpr int64_t kCatchUpNs = 2'000'000;
+// The drain loop's longest nap while bytes are still queued for the line.
+constexpr int64_t kDrainNapNs = 10'000'000;
+
+struct TtyPort {
+  int fd = -1;
+  uint8_t lineControl[LC_SIZE] = {};
+  uint8_t dcb[DCB_SIZE] = {};
+  uint32_t bitRate = 0;
+  int64_t sliceNs = 0;
+  int64_t scheduleNs = 0;   // when the empty reads made so far are paid for
+  int64_t lastCheckNs = 0;  // when the device was last asked for input
+  size_t head = 0;
+  size_t tail = 0;
+  uint8_t queue[kQueueSize] = {};
+};
+
+TtyPort ports[kComPorts];
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint16_t Errno() { return static_cast<uint16_t>(errno != 0 ? errno : EIO); }
+
+struct RateCode {
+  uint32_t rate;
+  speed_t code;
+};
+constexpr RateCode kRates[] = {{110, B110},     {150, B150},     {300, B300},
+                               {600, B600},     {1200, B1200},   {2400, B2400},
+                               {4800, B4800},   {9600, B9600},   {19200, B19200},
+                               {38400, B38400}, {57600, B57600}, {115200, B115200}};
+
+uint32_t RateOf(speed_t code) {
+  for (const RateCode& r : kRates)
+    if (r.code == code) return r.rate;
+  return 0;
+}
+
+void SetBitRate(TtyPort& p, uint32_t rate) {
+  p.bitRate = rate;
+  p.sliceNs = PlatReadSlice(rate);
+}
+
+void SleepUntil(int64_t deadlineNs) {
+  timespec t{static_cast<time_t>(deadlineNs / 1000000000LL),
+             static_cast<long>(deadlineNs % 1000000000LL)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+  }
+}
+
+timespec Span(int64_t ns) {
+  if (ns < 0) ns = 0;
+  return {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+}
+
+// Waits until `fd` is ready for `events` or `deadlineNs` passes. Returns the poll revents, 0 on
+// time-out.
+short WaitFor(int fd, short events, int64_t deadlineNs) {
+  for (;;) {
+    pollfd pfd{fd, events, 0};
+    timespec t = Span(deadlineNs - PlatNowNs());
+    int r = ppoll(&pfd, 1, &t, nullptr);
+    if (r > 0) return pfd.revents;
+    if (r == 0) return 0;
+    if (errno != EINTR) return POLLERR;
+  }
+}
+
+// Builds the terminal's settings from the layer's records and applies them. Nothing is flushed:
+// on a pseudo-terminal a flush would throw away bytes the far side has not read yet.
+uint16_t ApplyTermios(TtyPort& p) {
+  termios t{};
+  if (tcgetattr(p.fd, &t) != 0) return Errno();
+
+  // A raw 8-bit path: no translation, no echo, no signals, reads never wait in the kernel.
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                      IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+
+  static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  uint8_t bits = std::clamp<uint8_t>(p.lineControl[LC_DATA_BITS], 5, 8);
+  t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | kSizes[bits - 5];
+
+  t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
+  switch (p.lineControl[LC_PARITY]) {
+    case 1: t.c_cflag |= PARENB | PARODD; break;
+    case 2: t.c_cflag |= PARENB; break;
+    case 3: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case 4: t.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  // termios knows one or two stop bits; one and a half (code 1) goes out as two.
+  if (p.lineControl[LC_STOP_BITS] != 0)
+    t.c_cflag |= CSTOPB;
+  else
+    t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+
+  uint8_t flow = p.dcb[DCB_FLOW_REPLACE];
+  if (flow & DCB_FR_AUTO_TRANSMIT) t.c_iflag |= IXON;
+  if (flow & DCB_FR_AUTO_RECEIVE) t.c_iflag |= IXOFF;
+  t.c_cc[VSTART] = p.dcb[DCB_XON_CHAR];
+  t.c_cc[VSTOP] = p.dcb[DCB_XOFF_CHAR];
+  bool hardware = (p.dcb[DCB_HANDSHAKE] & DCB_HS_CTS_OUT) != 0 ||
+                  (flow & DCB_FR_RTS_MASK) == 0x80 || (p.dcb[DCB_HANDSHAKE] & DCB_HS_DTR_MASK) == 2;
+  if (hardware)
+    t.c_cflag |= CRTSCTS;
+  else
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+
+  for (const RateCode& r : kRates) {
+    if (r.rate == p.bitRate) {
+      cfsetispeed(&t, r.code);
+      cfsetospeed(&t, r.code);
+    }
+  }
+  if (tcsetattr(p.fd, TCSANOW, &t) != 0) return Errno();
+  return 0;
+}
+
+// DTR and RTS as the device control block's modes say. A pseudo-terminal has no modem lines and
+// refuses; that is no failure of the port.
+void ApplyModemLines(TtyPort& p) {
+  int raise = 0;
+  int lower = 0;
+  uint8_t dtr = p.dcb[DCB_HANDSHAKE] & DCB_HS_DTR_MASK;
+  uint8_t rts = static_cast<uint8_t>((p.dcb[DCB_FLOW_REPLACE] & DCB_FR_RTS_MASK) >> 6);
+  if (dtr == 1) raise |= TIOCM_DTR;
+  if (dtr == 0) lower |= TIOCM_DTR;
+  if (rts == 1) raise |= TIOCM_RTS;
+  if (rts == 0) lower |= TIOCM_RTS;
+  if (raise != 0) (void)!ioctl(p.fd, TIOCMBIS, &raise);
+  if (lower != 0) (void)!ioctl(p.fd, TIOCMBIC, &lower);
+}
+
+// Moves whatever the device holds into the queue, if the queue is empty. Returns an error code
+// for a failed read or a hang-up.
+uint16_t Refill(TtyPort& p) {
+  if (p.head != p.tail) return 0;
+  p.head = p.tail = 0;
+  for (;;) {
+    ssize_t n = read(p.fd, p.queue, kQueueSize);
+    if (n > 0) {
+      p.tail = static_cast<size_t>(n);
+      return 0;
+    }
+    if (n == 0) return EIO;  // the far side hung up
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Errno();
+  }
+}
+
+// Hands out queued bytes, dropping NULs while the device control block strips them.
+uint16_t Deliver(TtyPort& p, uint8_t* buffer, uint16_t length) {
+  bool strip = (p.dcb[DCB_FLOW_REPLACE] & DCB_FR_NUL_STRIP) != 0;
+  uint16_t n = 0;
+  while (n < length && p.head != p.tail) {
+    uint8_t b = p.queue[p.head++];
+    if (b == 0 && strip) continue;
+    buffer[n++] = b;
+  }
+  return n;
+}
+
+// The cost of an empty no-wait read: one slice, owed on a schedule and paid in sleeps of about
+// kSleepAheadNs that end the moment input arrives. True when it slept.
+bool PaceEmptyRead(TtyPort& p, int64_t now) {
+  p.scheduleNs = std::max(p.scheduleNs, now - kCatchUpNs) + p.sliceNs;
+  if (p.scheduleNs - now <= kSleepAheadNs) return false;
+  short ready = WaitFor(p.fd, POLLIN, p.scheduleNs);
+  // A hung-up or failed device polls ready at once; the wait must last all the same.
+  if (ready != 0 && !(ready & POLLIN)) SleepUntil(p.scheduleNs);
+  return true;
+}
+
+uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* count) {
+  uint16_t n = Deliver(p, buffer, length);
+  int64_t now = PlatNowNs();
+  uint16_t rc = 0;
+  if (n == 0 && now - p.lastCheckNs >= std::min<int64_t>(p.sliceNs, 100'000)) {
+    p.lastCheckNs = now;
+    rc = Refill(p);
+    n = Deliver(p, buffer, length);
+  }
+  if (n == 0 && PaceEmptyRead(p, now) && rc == 0) {
+    // Input that arrived while the read was paying its slice is the read's to return.
+    p.lastCheckNs = PlatNowNs();
+    rc = Refill(p);
+    n = Deliver(p, buffer, length);
+  }
+  if (n > 0) {
+    p.scheduleNs = PlatNowNs();
+    *count = n;
+    return 0;
+  }
+  return rc;
+}
+
+uint16_t TtyRead(void* self, uint8_t* buffer, uint16_t length, uint16_t* count) {
+  TtyPort& p = *static_cast<TtyPort*>(self);
+  *count = 0;
+  if ((p.dcb[DCB_TIMEOUTS] & DCB_TO_READ_MASK) == DCB_TO_READ_NO_WAIT)
+    return ReadNoWait(p, buffer, length, count);
+  // The waiting read modes: wait up to the read time-out for the first byte.
+  int64_t deadline = PlatNowNs() + Get16(p.dcb + DCB_READ_TIMEOUT) * 10'000'000LL;
+  for (;;) {
+    if (uint16_t rc = Refill(p); rc != 0) return rc;
+    if (uint16_t n = Deliver(p, buffer, length); n > 0) {
+      *count = n;
+      return 0;
+    }
+    if (PlatNowNs() >= deadline || WaitFor(p.fd, POLLIN, deadline) == 0) return 0;
+  }
+}
+
+int64_t WriteTimeoutNs(const TtyPort& p) {
+  if (p.dcb[DCB_TIMEOUTS] & DCB_TO_WRITE_INFINITE) return INT64_MAX / 4;
+  int64_t hundredths = std::max<int64_t>(Get16(p.dcb + DCB_WRITE_TIMEOUT), 1);
+  return static_cast<int64_t>(static_cast<double>(hundredths) * 1e7 * PlatTimeScale());
+}
+
+// Waits until the bytes written have left the device. A UART reports its queue; a
+// pseudo-terminal reports none, having passed everything on already.
+uint16_t Drain(TtyPort& p, int64_t timeoutNs) {
+  int64_t deadline = PlatNowNs() + timeoutNs;
+  int last = -1;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(p.fd, TIOCOUTQ, &queued) != 0) {
+      while (tcdrain(p.fd) != 0) {
+        if (errno != EINTR) return Errno();
+      }
+      return 0;
+    }
+    if (queued <= 0) return 0;
+    int64_t now = PlatNowNs();
+    if (queued != last) {
+      deadline = now + timeoutNs;  // progress
+      last = queued;
+    } else if (now >= deadline) {
+      return ETIMEDOUT;  // the line holds still: XOFF held by the peer, a stuck handshake
+    }
+    int64_t lineTime = p.bitRate > 0 ? queued * 10'000'000'000LL / p.bitRate : kDrainNapNs;
+    SleepUntil(now + std::clamp<int64_t>(lineTime, 1'000'000, kDrainNapNs));
+  }
+}
+
+uint16_t TtyWrite(void* self, const uint8_t* buffer, uint16_t length) {
+  TtyPort& p = *static_cast<TtyPort*>(self);
+  int64_t timeout = WriteTimeoutNs(p);
+  int64_t deadline = PlatNowNs() + timeout;
+  while (length > 0) {
+    ssize_t n = write(p.fd, buffer, length);
+    if (n > 0) {
+      buffer += n;
+      length = static_cast<uint16_t>(length - n);
+      deadline = PlatNowNs() + timeout;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Errno();
+    if (PlatNowNs() >= deadline) return ETIMEDOUT;
+    WaitFor(p.fd, POLLOUT, deadline);
+  }
+  uint16_t rc = Drain(p, timeout);
+  // A wait for the reply starts now that the bytes are out.
+  p.scheduleNs = PlatNowNs();
+  return rc;
+}
+
+void ModemControl(TtyPort& p, const uint8_t* masks) {
+  int raise = 0;
+  int lower = 0;
+  if (masks[0] & 0x01) raise |= TIOCM_DTR;
+  if (masks[0] & 0x02) raise |= TIOCM_RTS;
+  if (!(masks[1] & 0x01)) lower |= TIOCM_DTR;
+  if (!(masks[1] & 0x02)) lower |= TIOCM_RTS;
+  if (raise != 0) (void)!ioctl(p.fd, TIOCMBIS, &raise);
+  if (lower != 0) (void)!ioctl(p.fd, TIOCMBIC, &lower);
+}
+
+uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, uint16_t category) {
+  TtyPort& p = *static_cast<TtyPort*>(self);
+  auto* in = static_cast<uint8_t*>(parameter);
+  auto* out = static_cast<uint8_t*>(data);
+  if (category == IOCTL_CAT_SERIAL) {
+    switch (function) {
+      case IOCTL_SET_BIT_RATE: {
+        uint16_t rate = Get16(in);
+        if (std::none_of(std::begin(kRates), std::end(kRates),
+                         [rate](const RateCode& r) { return r.rate == rate; }))
+          return EINVAL;
+        uint32_t before = p.bitRate;
+        SetBitRate(p, rate);
+        uint16_t rc = ApplyTermios(p);
+        if (rc != 0) SetBitRate(p, before);
+        return rc;
+      }
+      case IOCTL_SET_LINE_CONTROL:
+        if (in[LC_DATA_BITS] < 5 || in[LC_DATA_BITS] > 8 || in[LC_PARITY] > 4 ||
+            in[LC_STOP_BITS] > 2)
+          return EINVAL;
+        std::memcpy(p.lineControl, in, LC_SIZE);
+        return ApplyTermios(p);
+      case IOCTL_SET_MODEM_CONTROL:
+        ModemControl(p, in);
+        Put16(out, 0);
+        return 0;
+      case IOCTL_SET_DCB: {
+        std::memcpy(p.dcb, in, DCB_SIZE);
+        uint16_t rc = ApplyTermios(p);
+        ApplyModemLines(p);
+        return rc;
+      }
+      case IOCTL_GET_LINE_CONTROL:
+        std::memcpy(out, p.lineControl, LC_SIZE);
+        return 0;
+      case IOCTL_GET_DCB:
+        std::memcpy(out, p.dcb, DCB_SIZE);
+        return 0;
+      default:
+        return EINVAL;
+    }
+  }
+  if (category == IOCTL_CAT_GENERAL && (function == IOCTL_FLUSH_INPUT ||
+                                        function == IOCTL_FLUSH_OUTPUT)) {
+    if (function == IOCTL_FLUSH_INPUT) {
+      p.head = p.tail = 0;
+      return tcflush(p.fd, TCIFLUSH) == 0 ? 0 : Errno();
+    }
+    return tcflush(p.fd, TCOFLUSH) == 0 ? 0 : Errno();
+  }
+  return EINVAL;
+}
+
+void TtyClose(void* self) {
+  TtyPort& p = *static_cast<TtyPort*>(self);
+  if (p.fd >= 0) close(p.fd);  // the lock goes with the descriptor
+  p = TtyPort{};
+}
+
+uint16_t TtyOpenDevice(void*) { return 0; }
+
+// The records as the device stands when it is opened, read back from termios.
+void ReadBackSettings(TtyPort& p, const termios& t) {
+  static constexpr uint8_t kBits[] = {5, 6, 7, 8};
+  tcflag_t size = t.c_cflag & CSIZE;
+  p.lineControl[LC_DATA_BITS] =
+      size == CS5 ? kBits[0] : size == CS6 ? kBits[1] : size == CS7 ? kBits[2] : kBits[3];
+  uint8_t parity = 0;
+  if (t.c_cflag & PARENB) {
+    bool odd = (t.c_cflag & PARODD) != 0;
+    if (t.c_cflag & CMSPAR)
+      parity = odd ? 3 : 4;
+    else
+      parity = odd ? 1 : 2;
+  }
+  p.lineControl[LC_PARITY] = parity;
+  p.lineControl[LC_STOP_BITS] = (t.c_cflag & CSTOPB) ? 2 : 0;
+  p.lineControl[LC_TRANSMIT_BREAK] = 0;
+
+  bool hardware = (t.c_cflag & CRTSCTS) != 0;
+  Put16(p.dcb + DCB_WRITE_TIMEOUT, 6000);
+  Put16(p.dcb + DCB_READ_TIMEOUT, 100);
+  p.dcb[DCB_HANDSHAKE] = static_cast<uint8_t>(0x01 | (hardware ? DCB_HS_CTS_OUT : 0));
+  p.dcb[DCB_FLOW_REPLACE] = static_cast<uint8_t>((hardware ? 0x80 : 0x40) |
+                                                 ((t.c_iflag & IXON) ? DCB_FR_AUTO_TRANSMIT : 0) |
+                                                 ((t.c_iflag & IXOFF) ? DCB_FR_AUTO_RECEIVE : 0));
+  p.dcb[DCB_TIMEOUTS] = 0x02;  // waiting reads until someone asks for no-wait
+  p.dcb[DCB_ERROR_CHAR] = 0;
+  p.dcb[DCB_BREAK_CHAR] = 0;
+  p.dcb[DCB_XON_CHAR] = t.c_cc[VSTART];
+  p.dcb[DCB_XOFF_CHAR] = t.c_cc[VSTOP];
+  SetBitRate(p, RateOf(cfgetospeed(&t)));
+}
+
+}  // namespace
+
+const PlatDevice kTtyDevice = {TtyOpenDevice, TtyClose, TtyRead, TtyWrite, TtyIoctl};
+
+uint16_t TtyOpen(int number, const char* path, void** self) {
+  TtyPort& p = ports[number - 1];
+  if (p.fd >= 0) return EBUSY;
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Errno();
+  auto fail = [fd](uint16_t code) {
+    close(fd);
+    return code;
+  };
+  if (!isatty(fd)) return fail(ENOTTY);
+  // Exclusive use. TIOCEXCL keeps out other opens but not root's; the lock keeps out every
+  // program that honours it, root included, and goes away with the descriptor.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : Errno());
+  (void)!ioctl(fd, TIOCEXCL);
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return fail(Errno());
+
+  p = TtyPort{};
+  p.fd = fd;
+  ReadBackSettings(p, t);
+  if (uint16_t rc = ApplyTermios(p); rc != 0) {
+    p = TtyPort{};
+    return fail(rc);
+  }
+  p.scheduleNs = p.lastCheckNs = PlatNowNs();
+  *self = &p;
+  return 0;
+}

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs whatever is missing (Debian), then builds and runs every test twice: a normal build
+# and an AddressSanitizer + UndefinedBehaviorSanitizer build, both with warnings as errors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+install_missing
+
+jobs=$(nproc)
+run_suite() {  # build directory, extra CMake options...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOVEVERU_TEST_HOOKS=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$(( jobs < 4 ? jobs : 4 ))" --timeout 900
+}
+
+echo "== normal build"
+run_suite build/test
+echo "== sanitizer build"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  run_suite build/sanitize -DZOVEVERU_SANITIZE=ON
+echo "== all tests passed"

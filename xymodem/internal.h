@@ -1,0 +1,26 @@
+// xymodem/internal.h: what the sending and receiving sides share.
+#pragma once
+
+#include "xymodem/xymodem.h"
+
+inline constexpr uint16_t XY_BLOCK_SHORT = 128;
+inline constexpr uint16_t XY_BLOCK_LONG = 1024;
+
+inline char XyUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The 1024-byte and 128-byte block counts of a file of `size` bytes.
+inline void XyBlockCounts(int64_t size, bool use1k, int64_t& count1k, int64_t& count128) {
+  count1k = use1k ? size / XY_BLOCK_LONG : 0;
+  count128 = (size - count1k * XY_BLOCK_LONG + XY_BLOCK_SHORT - 1) / XY_BLOCK_SHORT;
+}
+
+void XyFlushInput(uint16_t handle);
+
+// The line control as a transfer found it. XyForceLine8N1 sets 8 data bits, no parity and one
+// stop bit where the line is not so already; XyRestoreLine sets back what it changed.
+struct XySavedLine {
+  LineControl line;
+  bool changed;
+};
+XySavedLine XyForceLine8N1(uint16_t handle);
+void XyRestoreLine(uint16_t handle, const XySavedLine& saved);

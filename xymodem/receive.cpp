@@ -1,0 +1,261 @@
+// xymodem/receive.cpp: the receiving side: the start handshake, block reception, and the download
+// command.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "xymodem/internal.h"
+
+namespace {
+
+constexpr int kHandshakeTries = 21;
+constexpr int kCrcTries = 7;
+constexpr int kAttempts = 10;
+
+void CloseFile(std::FILE*& file) {
+  if (file != nullptr) std::fclose(file);
+  file = nullptr;
+}
+
+// Created or truncated, write-only, binary, writable. Unbuffered, so that a write that fails
+// (a full disk, a file-size limit) fails at the block that caused it.
+std::FILE* CreateForReceiving(const char* name) {
+  std::FILE* file = std::fopen(name, "wb");
+  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+bool IsControl(uint8_t c) { return c < 0x20 || c == 0x7F; }
+
+// A refused name goes into the status line with its control bytes shown as '?', so the sender
+// cannot forge lines of its own in the host's stream.
+void RefuseName(char* name, const uint8_t* raw, size_t length) {
+  if (length > REQUEST_NAME_SIZE - 1) length = REQUEST_NAME_SIZE - 1;
+  for (size_t i = 0; i < length; ++i) name[i] = IsControl(raw[i]) ? '?' : static_cast<char>(raw[i]);
+  name[length] = '\0';
+  PutStatus("XYERROR: Unable to open %s", name);
+}
+
+enum class NameResult { Taken, EndOfBatch, Refused };
+
+// The name of block 0, which the sender chooses: the file is created in the current directory
+// only, under the last component of the name ('/' and '\' both separate). A name that is then
+// empty, "." or "..", holds a control byte, is longer than the name buffer holds or has no
+// terminator inside the block is refused. `sizeText` is set to the byte after the terminator.
+NameResult TakeBlockZeroName(const uint8_t* block, uint16_t length, char* name,
+                             const uint8_t*& sizeText) {
+  const auto* end = static_cast<const uint8_t*>(std::memchr(block, 0, length));
+  if (end == nullptr) {
+    RefuseName(name, block, length);
+    return NameResult::Refused;
+  }
+  size_t rawLength = static_cast<size_t>(end - block);
+  if (rawLength == 0) return NameResult::EndOfBatch;
+  sizeText = end + 1;
+
+  size_t start = 0;
+  bool control = false;
+  for (size_t i = 0; i < rawLength; ++i) {
+    if (block[i] == '/' || block[i] == '\\') start = i + 1;
+    control = control || IsControl(block[i]);
+  }
+  const char* base = reinterpret_cast<const char*>(block + start);
+  size_t baseLength = rawLength - start;
+  if (rawLength > REQUEST_NAME_SIZE - 1 || control || baseLength == 0 ||
+      (baseLength == 1 && base[0] == '.') || (baseLength == 2 && base[0] == '.' && base[1] == '.')) {
+    RefuseName(name, block, rawLength);
+    return NameResult::Refused;
+  }
+  std::memcpy(name, base, baseLength);
+  name[baseLength] = '\0';
+  return NameResult::Taken;
+}
+
+// The size after block 0's name: spaces and tabs, an optional sign, decimal digits. -1 when it
+// gives no size (no digits, or a negative one); beyond the 32-bit range, the largest value.
+int64_t ParseBlockZeroSize(const uint8_t* text, const uint8_t* end) {
+  while (text < end && (*text == ' ' || *text == '\t')) ++text;
+  bool negative = false;
+  if (text < end && (*text == '+' || *text == '-')) negative = *text++ == '-';
+  if (text == end || *text < '0' || *text > '9') return -1;
+  int64_t value = 0;
+  for (; text < end && *text >= '0' && *text <= '9'; ++text)
+    value = value > INT32_MAX ? value : value * 10 + (*text - '0');
+  if (negative) return value == 0 ? 0 : -1;
+  return value > INT32_MAX ? INT32_MAX : value;
+}
+
+}  // namespace
+
+int16_t XyReceiveStart(uint8_t& crcMode, uint8_t& firstByte) {
+  for (int attempt = 0; attempt < kHandshakeTries; ++attempt) {
+    if (crcMode && attempt == kCrcTries) crcMode = 0;
+    LinkPutByte(crcMode ? XY_CRC_REQUEST : XY_NAK);
+    int16_t byte = XyReadByte(XY_LONG_WAIT);
+    if (byte >= 0) {
+      firstByte = static_cast<uint8_t>(byte);
+      return 1;
+    }
+  }
+  PutStatus("XYERROR: Timeout waiting for remote");
+  return 0;
+}
+
+int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer,
+                        uint8_t crcMode, uint16_t& eotSeen, int16_t preReadByte) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int16_t header = (attempt == 0 && preReadByte != -1) ? static_cast<int16_t>(preReadByte & 0xFF)
+                                                         : XyReadByte(XY_LONG_WAIT);
+    switch (header) {
+      case -1:
+        PutStatus("XYERROR: Timeout waiting for remote");
+        return 0;
+      case XY_CAN:
+        PutStatus("XY receive: Transfer canceled by remote");
+        return 0;
+      case XY_SOH: length = XY_BLOCK_SHORT; break;
+      case XY_STX: length = XY_BLOCK_LONG; break;
+      case XY_EOT:
+        LinkPutByte(XY_ACK);
+        eotSeen = 1;
+        return 1;
+      default:
+        PutStatus("XYERROR: Unexpected character");
+        return 0;
+    }
+
+    int16_t number = XyReadByte(XY_LONG_WAIT);
+    bool complete = number >= 0 && XyReadByte(XY_LONG_WAIT) >= 0;  // the complement: not compared
+    uint16_t crc = 0;
+    uint8_t sum = 0;
+    for (uint16_t i = 0; complete && i < length; ++i) {
+      int16_t byte = XyReadByte(XY_LONG_WAIT);
+      if (byte < 0) {
+        complete = false;
+        break;
+      }
+      buffer[i] = static_cast<uint8_t>(byte);
+      crc = Crc16Update(crc, buffer[i]);
+      sum = static_cast<uint8_t>(sum + buffer[i]);
+    }
+    int16_t high = complete ? XyReadByte(XY_LONG_WAIT) : -1;
+    int16_t low = (complete && crcMode) ? XyReadByte(XY_LONG_WAIT) : 0;
+    if (high < 0 || low < 0) {
+      PutStatus("XYERROR: Packet timeout");
+      return 0;
+    }
+    bool checked = crcMode ? ((high << 8) | low) == crc : high == sum;
+    if (checked && number == expectedBlock) {
+      LinkPutByte(XY_ACK);
+      return 1;
+    }
+    PutStatus("XY receive: Bad packet");
+    LinkPutByte(XY_NAK);
+  }
+  PutStatus("XYERROR: Packet timeout");
+  return 0;
+}
+
+int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch) {
+  PutStatus("XY receive: Waiting for remote");
+  uint8_t firstByte = 0;
+  if (!XyReceiveStart(crcMode, firstByte)) return 0;
+  int16_t preRead = firstByte;
+
+  std::FILE* file = nullptr;
+  if (!batch) {
+    file = CreateForReceiving(name);
+    if (file == nullptr) {
+      PutStatus("XYERROR: Unable to open %s", name);
+      return 0;
+    }
+  }
+  // Block 0 is known by this flag, never by the counter's value, which wraps on the wire.
+  bool awaitingBlockZero = batch != 0;
+  int64_t block = batch ? 0 : 1;
+  int64_t remaining = -1;  // YMODEM's size still to write; -1: no size given, write blocks whole
+  uint8_t buffer[XY_BLOCK_LONG];
+  uint16_t length = 0;
+  uint16_t eotSeen = 0;
+  for (;; ++block) {
+    PutStatus("XY receive: Packet %lld", static_cast<long long>(block));
+    if (!XyReceivePacket(static_cast<uint8_t>(block), length, buffer, crcMode, eotSeen,
+                         preRead)) {
+      CloseFile(file);
+      return 0;
+    }
+    preRead = -1;
+    if (eotSeen) {
+      CloseFile(file);
+      PutStatus("XY receive: Transfer complete");
+      return 1;
+    }
+
+    if (awaitingBlockZero) {
+      awaitingBlockZero = false;
+      const uint8_t* sizeText = nullptr;
+      switch (TakeBlockZeroName(buffer, length, name, sizeText)) {
+        case NameResult::EndOfBatch:
+          PutStatus("XY receive: Batch transfer complete");
+          return 1;
+        case NameResult::Refused:
+          return 0;
+        case NameResult::Taken:
+          break;
+      }
+      file = CreateForReceiving(name);
+      if (file == nullptr) {
+        PutStatus("XYERROR: Unable to open %s", name);
+        return 0;
+      }
+      remaining = ParseBlockZeroSize(sizeText, buffer + length);
+      int64_t count1k = 0;
+      int64_t count128 = 0;
+      XyBlockCounts(remaining > 0 ? remaining : 0, true, count1k, count128);
+      PutStatus("XY receive: File %s", name);
+      PutStatus("XY receive: %lld total packets", static_cast<long long>(count1k + count128));
+      uint8_t handshakeByte = 0;
+      if (!XyReceiveStart(crcMode, handshakeByte)) {
+        CloseFile(file);
+        return 0;
+      }
+      preRead = handshakeByte;
+      continue;
+    }
+
+    size_t count = length;
+    if (remaining >= 0) {
+      count = static_cast<size_t>(remaining < length ? remaining : length);
+      remaining -= static_cast<int64_t>(count);
+    }
+    if (count > 0 && std::fwrite(buffer, 1, count, file) != count) {
+      PutStatus("XYERROR: Error on disk write");
+      CloseFile(file);
+      return 0;
+    }
+  }
+}
+
+void XyReceiveCommand(char* name, char letter, PortContext* context) {
+  uint16_t handle = context->deviceHandle;
+  XySavedLine line = XyForceLine8N1(handle);
+  // XON/XOFF bytes and NULs in the data must arrive as they were sent.
+  DeviceControlBlock saved{};
+  DeviceControlBlock working{};
+  DosDevIOCtl(&saved, nullptr, IOCTL_GET_DCB, IOCTL_CAT_SERIAL, handle);
+  DosDevIOCtl(&working, nullptr, IOCTL_GET_DCB, IOCTL_CAT_SERIAL, handle);
+  working.flowReplace &= 0xF4;
+  DosDevIOCtl(nullptr, &working, IOCTL_SET_DCB, IOCTL_CAT_SERIAL, handle);
+
+  char upper = XyUpper(letter);
+  if (upper == 'X' || upper == 'Y') {
+    XyFlushInput(handle);
+    uint8_t crcMode = 1;
+    XyReceiveFile(name, crcMode, upper == 'Y' ? 1 : 0);
+    PutStatus("XY receive: END");
+  } else {
+    PutStatus("XYERROR: Invalid command line");
+  }
+  XyRestoreLine(handle, line);
+  DosDevIOCtl(nullptr, &saved, IOCTL_SET_DCB, IOCTL_CAT_SERIAL, handle);
+}

@@ -1,0 +1,91 @@
+// xymodem/xymodem.h: XMODEM, XMODEM-1K and YMODEM over the open port.
+//
+// The byte reader with its two read budgets, CRC-16/XMODEM, block framing with retries, the start
+// handshakes of both sides, and the send and receive commands. Everything runs synchronously on
+// the caller's thread; every outcome is reported as a status line before a call returns, and
+// results are 1 for success and 0 for failure. A failed port write never returns here: the
+// program's LinkWrite and LinkPutByte treat it as fatal.
+//
+// Counts and sizes: block counts and block indexes are 32-bit, so files up to 2 GiB - 1 move whole;
+// on the wire a block number is its low 8 bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "comport/comport.h"
+
+// ---- Provided by the program that runs the transfers ----
+
+// The open port.
+extern PortContext* LinkPort;
+// The text of the next status line; PutStatusLine writes it and the terminator LF CR NUL.
+inline constexpr size_t STATUS_TEXT_SIZE = 134;
+extern char StatusText[STATUS_TEXT_SIZE];
+void PutStatusLine();
+// Formats into StatusText (cut to fit, never overrun) and writes the line.
+void PutStatus(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Write to the port; they return only when the write succeeded.
+void LinkWrite(const uint8_t* data, uint16_t length);
+void LinkPutByte(uint8_t byte);
+// The request's file-name buffer; a YMODEM download stores the received name into it.
+inline constexpr size_t REQUEST_NAME_SIZE = 80;
+
+// ---- Protocol bytes ----
+
+inline constexpr uint8_t XY_SOH = 0x01;
+inline constexpr uint8_t XY_STX = 0x02;
+inline constexpr uint8_t XY_EOT = 0x04;
+inline constexpr uint8_t XY_ACK = 0x06;
+inline constexpr uint8_t XY_NAK = 0x15;
+inline constexpr uint8_t XY_CAN = 0x18;
+inline constexpr uint8_t XY_SUB = 0x1A;
+inline constexpr uint8_t XY_CRC_REQUEST = 'C';
+
+// ---- Link primitives and CRC-16 ----
+
+// Read budgets of XyReadByte, counted in port reads.
+inline constexpr uint16_t XY_LONG_WAIT = 16961;
+inline constexpr uint16_t XY_SINGLE_POLL = 1;
+static_assert(XY_LONG_WAIT == kReadsPerLongWait, "the platform sizes its read slice by this");
+
+extern uint16_t Crc16Table[256];
+void Crc16BuildTable();
+inline uint16_t Crc16Update(uint16_t crc, uint8_t byte) {
+  return static_cast<uint16_t>((crc << 8) ^ Crc16Table[((crc >> 8) ^ byte) & 0xFF]);
+}
+// Reads the port one byte at a time, at most `maxReads` times and at least once, stopping at the
+// first byte. Returns it (0 to 255), or -1 when none came.
+int16_t XyReadByte(uint16_t maxReads);
+
+// ---- Sender ----
+
+// Frames one block (STX for 1024 data bytes, else SOH) and sends it until acknowledged, at most
+// 10 times. 1 when acknowledged; 0 after its status line on CAN, any other reply, silence, or the
+// tenth NAK.
+int16_t XySendPacket(int32_t block, uint16_t length, const uint8_t* data, uint8_t crcMode);
+// The start wait for the receiver's 'C' (crcMode 1) or NAK (crcMode 0). Bounded: after
+// XY_START_POLLS polls with neither, "XYERROR: Startup not acknowledged" and 0.
+inline constexpr uint32_t XY_START_POLLS = 20u * XY_LONG_WAIT;
+int16_t XyWaitStart(uint8_t& crcMode);
+// Sends EOT until acknowledged: up to 11 EOTs, each followed by up to 50 long waits. No status
+// line.
+int16_t XySendEot();
+// The host's upload request: letter X (XMODEM), 1 (XMODEM-1K) or Y (YMODEM), either case.
+void XySendCommand(char* name, char letter, PortContext* context);
+// Sends one file, or with `batch` set and an empty path the end-of-batch entry.
+int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch);
+
+// ---- Receiver ----
+
+// The receiver's start handshake: 21 tries, 'C' for the first 7 while crcMode is set (cleared
+// for good at try 7), NAK otherwise. 1 with the byte that ended it in `firstByte`.
+int16_t XyReceiveStart(uint8_t& crcMode, uint8_t& firstByte);
+// Takes one block (or EOT, which it acknowledges) into `buffer` (1024 bytes). `preReadByte` is a
+// header byte already taken from the port, or -1.
+int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer,
+                        uint8_t crcMode, uint16_t& eotSeen, int16_t preReadByte);
+// The host's download request: letter X (XMODEM) or Y (YMODEM), either case. `name` is the
+// REQUEST_NAME_SIZE buffer; YMODEM leaves the name actually used in it.
+void XyReceiveCommand(char* name, char letter, PortContext* context);
+int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch);
