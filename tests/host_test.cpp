@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,130 @@ TEST_F(CommandLoopTest, NextReadStartsOnlyWhenTheBufferIsUsedUp) {
   EXPECT_EQ(HostInputIndex, -1) << "a new read is in flight";
   EXPECT_EQ(HostInputAvailable(), 2);
   EXPECT_EQ(host.PendingChunks(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// U and D through the command loop, with a scripted far side on the port.
+std::string ReadFileText(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TransferRequestTest : public HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    char pattern[] = "/tmp/zv-host-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(dir_);
+    HostFixture::TearDown();
+  }
+  std::filesystem::path dir_;
+  std::filesystem::path previous_;
+};
+
+TEST_F(TransferRequestTest, NameFromIndexThreeWithLeadingSpacesRemoved) {
+  struct Case {
+    std::string request;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"ux   report.txt", "report.txt"},
+      {"UYreport.txt", "eport.txt"},
+      {"UX \t tab", "\t tab"},
+      {"UX trailing \r ", "trailing \r "},
+      {"DY ", ""},
+      {"DY", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::memset(RequestName, '#', sizeof RequestName);
+    // Letter 'k' is refused by both commands, so nothing is sent and the name is all that shows.
+    std::string request = c.request;
+    request[1] = 'k';
+    Request(request);
+    EXPECT_EQ(Output(), Status("XYERROR: Invalid command line"));
+    EXPECT_STREQ(RequestName, c.name.c_str());
+  }
+}
+
+TEST_F(TransferRequestTest, ShortRequestsNeverReuseAnEarlierName) {
+  Request("Uk stale-name");
+  Output();
+  Request("UX");
+  EXPECT_EQ(Output(), Status("XYERROR: Unable to open ") + Status("XY send: Transfer failed") +
+                          Status("XY send: END"));
+  Request("D");  // the letter is the request's own NUL
+  EXPECT_EQ(Output(), Status("XYERROR: Invalid command line"));
+  EXPECT_STREQ(RequestName, "");
+}
+
+TEST_F(TransferRequestTest, NameTooLongForTheBufferIsRefused) {
+  Request("UX   " + std::string(79, 'n'));
+  EXPECT_EQ(Output(), Status("XYERROR: Unable to open " + std::string(79, 'n')) +
+                          Status("XY send: Transfer failed") + Status("XY send: END"));
+  Request("UX " + std::string(80, 'n'));
+  EXPECT_EQ(Output(), Status("ZOVEVERU ERROR: Invalid command"));
+  EXPECT_TRUE(device.written.empty());
+}
+
+TEST_F(TransferRequestTest, HostBytesDuringATransferWaitForItsEnd) {
+  // The request and two more arrive in one chunk; a text request sent while the upload runs
+  // reaches the port only after the upload's last status line.
+  {
+    std::ofstream("f", std::ios::binary) << std::string(10, 'x');
+  }
+  host.Input("UX f\x04T after\x04");
+  device.Feed("C", 20);
+  device.onWrite = [&](std::span<const uint8_t> bytes) {
+    if (bytes.size() > 1 || bytes[0] == 0x04) device.Feed("\x06");
+  };
+  for (int i = 0; i < 5; ++i) Pass();  // "UX f" and its 0x04: the whole upload
+  std::string out = Output();
+  EXPECT_EQ(out.substr(out.size() - 15), Status("XY send: END"));
+  EXPECT_EQ(Written().find("after"), std::string::npos);
+  for (int i = 0; i < 8; ++i) Pass();
+  EXPECT_EQ(Written().substr(Written().size() - 5), "after");
+  device.onWrite = nullptr;
+}
+
+TEST_F(TransferRequestTest, YmodemDownloadLeavesTheSendersName) {
+  std::string block0(128, '\0');
+  std::memcpy(block0.data(), "from-peer\0" "1", 11);
+  auto frame = [](uint8_t n, const std::string& data) {
+    std::string f = {'\x01', static_cast<char>(n), static_cast<char>(~n)};
+    f += data;
+    uint16_t crc = 0;
+    for (char c : data) crc = Crc16Update(crc, static_cast<uint8_t>(c));
+    f += static_cast<char>(crc >> 8);
+    f += static_cast<char>(crc);
+    return f;
+  };
+  int cs = 0;
+  device.onWrite = [&](std::span<const uint8_t> bytes) {
+    if (bytes[0] == 'C' && ++cs == 1) device.Feed(frame(0, block0));
+    if (bytes[0] == 'C' && cs == 2) device.Feed(frame(1, "z" + std::string(127, '\x1a')));
+    if (bytes[0] == 0x06 && cs == 2) {
+      device.Feed("\x04");
+      cs = 3;
+    }
+  };
+  Request("DY host-name");
+  EXPECT_STREQ(RequestName, "from-peer");
+  const std::string tail = Status("XY receive: Transfer complete") + Status("XY receive: END");
+  std::string out = Output();
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  EXPECT_EQ(ReadFileText("from-peer"), "z");
+  device.onWrite = nullptr;
 }
 
 }  // namespace
