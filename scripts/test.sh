@@ -20,4 +20,6 @@ run_suite build/test
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite build/sanitize -DZOVEVERU_SANITIZE=ON
+echo "== fuzzing"
+scripts/fuzz.sh
 echo "== all tests passed"
