@@ -1,6 +1,7 @@
 // platform/dos.cpp: the handle table, the COM device table and the host side (standard streams,
 // the asynchronous read of standard input, sleep).
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +264,15 @@ void PlatRuntimeSetUp() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   std::signal(SIGXFSZ, SIG_IGN);
+
+  // A host that is gone must not leave the port held for ever. The kernel ends the program when
+  // its parent dies, and when it writes to a standard output nobody reads any more (a host may
+  // hand down SIGPIPE ignored, so its default is put back). A parent that died before the
+  // request was made shows as a changed parent.
+  std::signal(SIGPIPE, SIG_DFL);
+  pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) std::raise(SIGTERM);
 }
 
 void PlatStderrText(const char* text) {

@@ -117,8 +117,9 @@ uint16_t DosSleep(uint32_t milliseconds);
 // ---- Run-time services of the standard streams -------------------------------------------------
 
 // The run-time set-up of the process: standard output unbuffered and binary, standard error
-// unbuffered and in text mode, and a write past the file-size limit failing like any full disk
-// instead of ending the program.
+// unbuffered and in text mode, a write past the file-size limit failing like any full disk
+// instead of ending the program, and the program ended by the system when its host goes away
+// (its parent process dies, or its standard output is broken).
 void PlatRuntimeSetUp();
 // Writes text to standard error in text mode: every LF goes out as CR LF.
 void PlatStderrText(const char* text);
