@@ -26,11 +26,14 @@ constexpr int kComPorts = 8;
 // keeps the transfer layer's byte-at-a-time reads cheap.
 constexpr size_t kQueueSize = 4096;
 // The read pacer sleeps only once it is this far ahead of the slices it owes, so a silent line
-// costs a wake-up every 10 ms, not one every slice.
-constexpr int64_t kSleepAheadNs = 10'000'000;
+// costs a wake-up every 50 ms, not one every slice: on a virtual machine a wake-up costs over
+// 100 µs of CPU, and the sleep ends the moment input arrives all the same.
+constexpr int64_t kSleepAheadNs = 50'000'000;
 // How far the pacer may fall behind (a late wake-up, time spent between reads) and still make it
 // up; anything older is forgiven, so a wait never starts with credit from an idle hour.
 constexpr int64_t kCatchUpNs = 2'000'000;
+// How often a quiet device is asked for input between the pacer's sleeps.
+constexpr int64_t kRecheckNs = 100'000;
 // The drain loop's longest nap while bytes are still queued for the line.
 constexpr int64_t kDrainNapNs = 10'000'000;
 
@@ -41,7 +44,9 @@ struct TtyPort {
   uint32_t bitRate = 0;
   int64_t sliceNs = 0;
   int64_t scheduleNs = 0;   // when the empty reads made so far are paid for
-  int64_t lastCheckNs = 0;  // when the device was last asked for input
+  bool restart = true;      // the next empty read starts the schedule afresh
+  bool quiet = false;       // the device had nothing the last time it was asked
+  int64_t lastCheckNs = 0;  // when a quiet device was last asked
   size_t head = 0;
   size_t tail = 0;
   uint8_t queue[kQueueSize] = {};
@@ -177,10 +182,12 @@ void ApplyModemLines(TtyPort& p) {
 uint16_t Refill(TtyPort& p) {
   if (p.head != p.tail) return 0;
   p.head = p.tail = 0;
+  p.quiet = true;
   for (;;) {
     ssize_t n = read(p.fd, p.queue, kQueueSize);
     if (n > 0) {
       p.tail = static_cast<size_t>(n);
+      p.quiet = false;
       return 0;
     }
     if (n == 0) return EIO;  // the far side hung up
@@ -213,23 +220,37 @@ bool PaceEmptyRead(TtyPort& p, int64_t now) {
   return true;
 }
 
+// Reads that find bytes cost no more than taking them from the queue: a device that gave bytes
+// last time is asked again at once, a quiet one at most every kRecheckNs (or when the pacer wakes
+// for input), and the clock is read only on empty reads.
 uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* count) {
   uint16_t n = Deliver(p, buffer, length);
-  int64_t now = PlatNowNs();
   uint16_t rc = 0;
-  if (n == 0 && now - p.lastCheckNs >= std::min<int64_t>(p.sliceNs, 100'000)) {
-    p.lastCheckNs = now;
+  if (n == 0 && !p.quiet) {
     rc = Refill(p);
     n = Deliver(p, buffer, length);
+    if (n == 0) p.lastCheckNs = PlatNowNs();
   }
-  if (n == 0 && PaceEmptyRead(p, now) && rc == 0) {
-    // Input that arrived while the read was paying its slice is the read's to return.
-    p.lastCheckNs = PlatNowNs();
-    rc = Refill(p);
-    n = Deliver(p, buffer, length);
+  if (n == 0) {
+    int64_t now = PlatNowNs();
+    if (p.restart) {
+      p.scheduleNs = now;
+      p.restart = false;
+    }
+    if (rc == 0 && now - p.lastCheckNs >= std::min<int64_t>(p.sliceNs, kRecheckNs)) {
+      p.lastCheckNs = now;
+      rc = Refill(p);
+      n = Deliver(p, buffer, length);
+    }
+    // Still nothing: the read pays its slice, and input that arrives meanwhile is its to return.
+    if (n == 0 && PaceEmptyRead(p, now) && rc == 0) {
+      p.lastCheckNs = PlatNowNs();
+      rc = Refill(p);
+      n = Deliver(p, buffer, length);
+    }
   }
   if (n > 0) {
-    p.scheduleNs = PlatNowNs();
+    p.restart = true;
     *count = n;
     return 0;
   }
@@ -304,7 +325,7 @@ uint16_t TtyWrite(void* self, const uint8_t* buffer, uint16_t length) {
   }
   uint16_t rc = Drain(p, timeout);
   // A wait for the reply starts now that the bytes are out.
-  p.scheduleNs = PlatNowNs();
+  p.restart = true;
   return rc;
 }
 
@@ -442,7 +463,6 @@ uint16_t TtyOpen(int number, const char* path, void** self) {
     p = TtyPort{};
     return fail(rc);
   }
-  p.scheduleNs = p.lastCheckNs = PlatNowNs();
   *self = &p;
   return 0;
 }

@@ -1,0 +1,286 @@
+// The platform's termios driver on pseudo-terminals, through the port layer's public API: what
+// ComOpen leaves in the terminal's settings, exclusive use, NUL stripping, the flushes, and the
+// device-control records. The test holds the master as the far side and its own descriptor of
+// the slave to look at the terminal.
+//
+// A Linux pty forces 8 data bits and clears PARENB whatever it is told, so character size and
+// even/odd parity cannot be seen in its termios; PARODD, CMSPAR and CSTOPB can.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "comport/comport.h"
+#include "tests/fixture/nullmodem.h"
+
+namespace {
+
+using zvtest::Clock;
+using zvtest::kPatience;
+using zvtest::Pty;
+
+bool Eventually(const std::function<bool()>& done) {
+  auto deadline = Clock::now() + kPatience;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+DeviceControlBlock GetDcbOf(uint16_t handle) {
+  DeviceControlBlock dcb{};
+  EXPECT_EQ(DosDevIOCtl(&dcb, nullptr, IOCTL_GET_DCB, IOCTL_CAT_SERIAL, handle), 0);
+  return dcb;
+}
+uint16_t SetDcbOf(uint16_t handle, DeviceControlBlock dcb) {
+  return DosDevIOCtl(nullptr, &dcb, IOCTL_SET_DCB, IOCTL_CAT_SERIAL, handle);
+}
+
+class TtyTest : public testing::Test {
+ protected:
+  TtyTest() { setenv("ZOVEVERU_COM2", pty.SlavePath().c_str(), 1); }
+  ~TtyTest() override {
+    if (open_) DosClose(context.deviceHandle);
+    unsetenv("ZOVEVERU_COM2");
+    unsetenv("ZOVEVERU_COM3");
+  }
+
+  uint16_t Open(const char* spec) {
+    std::memset(message, 0, sizeof message);
+    uint16_t rc = ComOpen(message, sizeof message, spec, &context);
+    open_ = rc == 0;
+    return rc;
+  }
+  uint16_t Handle() const { return context.deviceHandle; }
+
+  // The far side.
+  void Feed(const std::string& bytes) {
+    ASSERT_EQ(write(pty.Master(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Waits until the slave holds `count` unread bytes: the input has arrived and the driver has
+  // not taken it.
+  void FeedAndWait(const std::string& bytes) {
+    int before = pty.SlaveUnread();
+    Feed(bytes);
+    ASSERT_TRUE(Eventually([&] { return pty.SlaveUnread() == before + static_cast<int>(bytes.size()); }));
+  }
+  std::string FarReceives(size_t count) {
+    std::string got;
+    auto deadline = Clock::now() + kPatience;
+    while (got.size() < count && Clock::now() < deadline) {
+      pollfd p{pty.Master(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      ssize_t n = read(pty.Master(), buffer, std::min(sizeof buffer, count - got.size()));
+      if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  // Through ComRead, until `count` bytes have come.
+  std::string PortReceives(size_t count) {
+    std::string got;
+    auto deadline = Clock::now() + kPatience;
+    while (got.size() < count && Clock::now() < deadline) {
+      uint8_t buffer[64];
+      uint16_t n = 0;
+      ComRead(&context, buffer, static_cast<uint16_t>(std::min(sizeof buffer, count - got.size())), &n);
+      got.append(reinterpret_cast<char*>(buffer), n);
+    }
+    return got;
+  }
+  void PortSends(const std::string& bytes) {
+    char error[81];
+    ASSERT_EQ(ComWrite(&context, reinterpret_cast<const uint8_t*>(bytes.data()),
+                       static_cast<uint16_t>(bytes.size()), error, sizeof error),
+              0);
+  }
+
+  DeviceControlBlock GetDcb() { return GetDcbOf(Handle()); }
+  uint16_t SetDcb(DeviceControlBlock dcb) { return SetDcbOf(Handle(), dcb); }
+
+  Pty pty;
+  PortContext context{};
+  char message[81];
+  bool open_ = false;
+};
+
+TEST_F(TtyTest, OpenPutsTheSpecificationIntoTheTerminal) {
+  struct Case {
+    const char* spec;
+    bool preset;  // the terminal starts from an unusual state instead of a new pty's
+    speed_t speed;
+    tcflag_t flow;   // IXON | IXOFF
+    tcflag_t cflag;  // CSTOPB | PARODD | CMSPAR | CRTSCTS
+    cc_t xon;
+    cc_t xoff;
+  };
+  const Case cases[] = {
+      // Nothing asked: the rate, stop bits, flow control and its characters stay as they were,
+      // and hardware handshaking goes.
+      {"COM2", true, B4800, IXOFF, CSTOPB, 'a', 'b'},
+      {"COM2", false, B38400, IXON, 0, 0x11, 0x13},
+      {"COM2 9600 evenpar databits 7 stopbits 2 tandem", false, B9600, IXON | IXOFF, CSTOPB, 0x11,
+       0x13},
+      {"COM2 19200 oddpar stopbits 1 -tandem", true, B19200, 0, PARODD, 'a', 'b'},
+      {"COM2 markpar xonchar Q xoffchar R", false, B38400, IXON, PARODD | CMSPAR, 'Q', 'R'},
+      {"com2: 110 spacepar tandem", true, B110, IXON | IXOFF, CSTOPB | CMSPAR, 'a', 'b'},
+      {"COM2 300 nopar", false, B300, IXON, 0, 0x11, 0x13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    Pty fresh;
+    setenv("ZOVEVERU_COM2", fresh.SlavePath().c_str(), 1);
+    if (c.preset) {
+      termios t = fresh.SlaveTermios();
+      cfsetspeed(&t, B4800);
+      t.c_cflag |= CSTOPB | CRTSCTS;
+      t.c_iflag = (t.c_iflag & ~static_cast<tcflag_t>(IXON)) | IXOFF;
+      t.c_cc[VSTART] = 'a';
+      t.c_cc[VSTOP] = 'b';
+      ASSERT_EQ(tcsetattr(fresh.Slave(), TCSANOW, &t), 0);
+    }
+    ASSERT_EQ(Open(c.spec), 0) << message;
+    termios t = fresh.SlaveTermios();
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(cfgetispeed(&t), c.speed);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), c.flow);
+    EXPECT_EQ(t.c_cflag & (CSTOPB | PARODD | CMSPAR | CRTSCTS), c.cflag);
+    EXPECT_EQ(t.c_cc[VSTART], c.xon);
+    EXPECT_EQ(t.c_cc[VSTOP], c.xoff);
+    // Raw, whatever it was before.
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXANY | PARMRK | BRKINT), 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    DosClose(Handle());
+    open_ = false;
+  }
+}
+
+TEST_F(TtyTest, ASecondOpenOfTheDeviceFails) {
+  ASSERT_EQ(Open("COM2"), 0);
+  PortContext first = context;
+  setenv("ZOVEVERU_COM3", pty.SlavePath().c_str(), 1);
+  for (const char* again : {"COM2", "COM3"}) {  // the same name, and another name for it
+    SCOPED_TRACE(again);
+    PortContext second{};
+    char error[81] = {};
+    uint16_t rc = ComOpen(error, sizeof error, again, &second);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, 1);
+    EXPECT_STREQ(error, COM_ERROR_OPEN);
+  }
+  context = first;
+  PortSends("still mine");
+  EXPECT_EQ(FarReceives(10), "still mine");
+}
+
+TEST_F(TtyTest, ADeviceLockedElsewhereDoesNotOpen) {
+  // Another program that honours flock holds the terminal.
+  int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  uint16_t rc = Open("COM2");
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, 1);
+  EXPECT_STREQ(message, COM_ERROR_OPEN);
+  close(other);
+  EXPECT_EQ(Open("COM2"), 0) << "the lock went with its holder";
+}
+
+TEST_F(TtyTest, NulsAreStrippedUntilTheControlBlockSaysOtherwise) {
+  ASSERT_EQ(Open("COM2 -tandem"), 0);
+  Feed(std::string("a\0b\0\0c!", 7));
+  EXPECT_EQ(PortReceives(4), "abc!");
+
+  DeviceControlBlock dcb = GetDcb();
+  EXPECT_NE(dcb.flowReplace & DCB_FR_NUL_STRIP, 0);
+  dcb.flowReplace = static_cast<uint8_t>(dcb.flowReplace & ~DCB_FR_NUL_STRIP);
+  ASSERT_EQ(SetDcb(dcb), 0);
+  Feed(std::string("x\0y\0", 4));
+  EXPECT_EQ(PortReceives(4), std::string("x\0y\0", 4));
+}
+
+TEST_F(TtyTest, FlushInputDiscardsUnreadInputOnly) {
+  ASSERT_EQ(Open("COM2 -tandem"), 0);
+  // Unread input in two places: taken by the driver but not yet handed out, and still in the
+  // terminal.
+  FeedAndWait("abc");
+  EXPECT_EQ(PortReceives(1), "a");
+  FeedAndWait("def");
+  // Output the far side has not read yet.
+  PortSends("out");
+
+  uint8_t command = 0;
+  ASSERT_EQ(DosDevIOCtl(nullptr, &command, IOCTL_FLUSH_INPUT, IOCTL_CAT_GENERAL, Handle()), 0);
+  Feed("new");
+  EXPECT_EQ(PortReceives(3), "new");
+  EXPECT_EQ(FarReceives(3), "out");
+}
+
+TEST_F(TtyTest, SettingsChangesFlushNothing) {
+  struct Case {
+    const char* name;
+    std::function<uint16_t(uint16_t handle)> change;
+  };
+  const Case cases[] = {
+      {"bit rate",
+       [](uint16_t handle) {
+         uint16_t rate = 9600;
+         return DosDevIOCtl(nullptr, &rate, IOCTL_SET_BIT_RATE, IOCTL_CAT_SERIAL, handle);
+       }},
+      {"line control",
+       [](uint16_t handle) {
+         // Two stop bits: a pty refuses parity and sizes other than 8 bits.
+         LineControl lc{8, PARITY_NONE, 2, 0};
+         return DosDevIOCtl(nullptr, &lc, IOCTL_SET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
+       }},
+      {"device control block",
+       [](uint16_t handle) {
+         DeviceControlBlock dcb = GetDcbOf(handle);
+         dcb.xonChar = 'Q';
+         return SetDcbOf(handle, dcb);
+       }},
+  };
+  ASSERT_EQ(Open("COM2 -tandem"), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedAndWait("ke");
+    EXPECT_EQ(PortReceives(1), "k");
+    FeedAndWait("ep");
+    PortSends("sent");
+    ASSERT_EQ(c.change(Handle()), 0);
+    EXPECT_EQ(PortReceives(3), "eep");
+    EXPECT_EQ(FarReceives(4), "sent");
+  }
+}
+
+TEST_F(TtyTest, DeviceControlBlockRoundTrips) {
+  ASSERT_EQ(Open("COM2"), 0);
+  // Both use fields and bits termios has no place for: time-outs, the replacement characters,
+  // the bits the system leaves alone.
+  const DeviceControlBlock blocks[] = {
+      {0x1234, 0xBEEF, 0x85, 0x6B, 0xFE, '?', '~', 'Q', 'R'},
+      {0, 0xFFFF, 0x7A, 0xDC, 0x07, 0x00, 0xFF, 0x01, 0xFE},
+  };
+  for (const DeviceControlBlock& set : blocks) {
+    ASSERT_EQ(SetDcb(set), 0);
+    DeviceControlBlock got = GetDcb();
+    EXPECT_EQ(std::memcmp(&got, &set, sizeof set), 0);
+    termios t = pty.SlaveTermios();
+    EXPECT_EQ(t.c_cc[VSTART], set.xonChar);
+    EXPECT_EQ(t.c_cc[VSTOP], set.xoffChar);
+  }
+}
+
+}  // namespace
