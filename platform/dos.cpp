@@ -91,6 +91,8 @@ struct PendingRead {
   uint16_t length = 0;
   uint16_t* count = nullptr;
 } pending;
+// The last read of standard input found its end or failed: nothing more will come from it.
+bool inputEnded = false;
 
 // Completes the pending read if standard input has something for it.
 void CompletePendingRead(int timeoutMs) {
@@ -99,6 +101,7 @@ void CompletePendingRead(int timeoutMs) {
   if (n == -2) return;
   *pending.count = n > 0 ? static_cast<uint16_t>(n) : 0;
   *pending.result = n < 0 ? EIO : 0;
+  inputEnded = n <= 0;
   pending.active = false;
   *pending.semaphore = 0;
 }
@@ -109,6 +112,28 @@ int ComNumber(const char* name) {
   if (lower(name[0]) != 'c' || lower(name[1]) != 'o' || lower(name[2]) != 'm') return 0;
   if (name[3] < '1' || name[3] > '8') return 0;
   return name[3] - '0';
+}
+
+// A nap shorter than this, taken while nothing is waiting to be handled, goes on until standard
+// input or an open device has input, up to this long in all. The command loop naps a millisecond
+// a pass; this way an idle agent wakes fifty times a second instead of nearly a thousand, and
+// answers as fast as before, since the nap ends the moment there is something to do.
+constexpr uint32_t kIdleTickMs = 20;
+
+void IdleUntilInput(uint32_t milliseconds) {
+  pollfd fds[kComPorts + 1];
+  nfds_t n = 0;
+  if (pending.active)
+    fds[n++] = {0, POLLIN, 0};
+  else if (!inputEnded)
+    return;  // input read and not yet taken
+  for (const OpenDevice& d : openDevices) {
+    if (d.device == nullptr) continue;
+    int fd = d.device->wakeFd != nullptr ? d.device->wakeFd(d.self) : -1;
+    if (fd < 0) return;
+    fds[n++] = {fd, POLLIN, 0};
+  }
+  (void)poll(fds, n, static_cast<int>(milliseconds));  // a signal only ends the nap early
 }
 
 OpenDevice* Lookup(uint16_t handle) {
@@ -155,6 +180,7 @@ void PlatRegisterHost(const PlatHost* newHost, void* self) {
   host = newHost != nullptr ? newHost : &kRealHost;
   hostSelf = newHost != nullptr ? self : nullptr;
   pending = PendingRead{};
+  inputEnded = false;
 }
 
 uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t, uint16_t,
@@ -230,6 +256,7 @@ uint16_t DosReadAsync(uint16_t handle, uint32_t* semaphore, uint16_t* result, vo
   // start leaves the semaphore set for good.
   if (handle != 0 || pending.active) return EINVAL;
   pending = {true, semaphore, result, static_cast<uint8_t*>(buffer), length, count};
+  inputEnded = false;
   return 0;
 }
 
@@ -254,6 +281,7 @@ uint16_t DosSemWait(uint32_t* semaphore, int32_t timeout) {
 
 uint16_t DosSleep(uint32_t milliseconds) {
   host->sleep(hostSelf, milliseconds);
+  if (host == &kRealHost && milliseconds < kIdleTickMs) IdleUntilInput(kIdleTickMs - milliseconds);
   return 0;
 }
 

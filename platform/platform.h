@@ -21,6 +21,8 @@
 //   see PlatReadSlice). A read that delivers bytes, and every write, start the count afresh.
 // - Device writes return once the bytes have left the device (where the device can tell), and
 //   fail when output makes no progress for the write time-out of the device control block.
+// - DosSleep sleeps at least the time asked. A nap shorter than 20 ms taken while no input waits
+//   to be handled lasts until standard input or an open device has input, 20 ms at most.
 // - The host side is single-threaded: the asynchronous read of standard input completes when
 //   DosSemWait looks at its semaphore and finds input (or its end) waiting.
 //
@@ -147,6 +149,10 @@ struct PlatDevice {
   uint16_t (*write)(void* self, const uint8_t* buffer, uint16_t length);
   uint16_t (*ioctl)(void* self, void* data, void* parameter, uint16_t function,
                     uint16_t category);
+  // The descriptor that becomes readable when input arrives, or -1 when input is already waiting
+  // or the device cannot tell; nullptr for devices that cannot tell. Lets an idle sleep end the
+  // moment the line has something.
+  int (*wakeFd)(void* self);
 };
 // Makes COM`number` (1 to 8) stand for `device` until it is registered again; nullptr goes back
 // to the real device table.

@@ -394,6 +394,11 @@ uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, ui
   return EINVAL;
 }
 
+int TtyWakeFd(void* self) {
+  const TtyPort& p = *static_cast<const TtyPort*>(self);
+  return p.head != p.tail ? -1 : p.fd;
+}
+
 void TtyClose(void* self) {
   TtyPort& p = *static_cast<TtyPort*>(self);
   if (p.fd >= 0) close(p.fd);  // the lock goes with the descriptor
@@ -437,7 +442,7 @@ void ReadBackSettings(TtyPort& p, const termios& t) {
 
 }  // namespace
 
-const PlatDevice kTtyDevice = {TtyOpenDevice, TtyClose, TtyRead, TtyWrite, TtyIoctl};
+const PlatDevice kTtyDevice = {TtyOpenDevice, TtyClose, TtyRead, TtyWrite, TtyIoctl, TtyWakeFd};
 
 uint16_t TtyOpen(int number, const char* path, void** self) {
   TtyPort& p = ports[number - 1];

@@ -45,7 +45,7 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-const PlatDevice SimComDevice::kDevice = {Open, Close, Read, Write, Ioctl};
+const PlatDevice SimComDevice::kDevice = {Open, Close, Read, Write, Ioctl, nullptr};
 
 SimComDevice::SimComDevice(int number) : number_(number) {
   PlatRegisterDevice(number_, &kDevice, this);
