@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# What `cmake --install` delivers: the binary and its manual page where a user looks for them,
+# nothing of the test suite, a page that renders without a single groff warning, and a binary
+# that runs from where it was installed.
+#
+#   tests/install_test.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: install_test.sh BUILD_DIR}
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/zoveveru-install.XXXXXX")
+agent=
+cleanup() {
+  if [[ -n $agent ]]; then
+    kill "$agent" 2>/dev/null || true
+    wait "$agent" 2>/dev/null || true
+  fi
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+fail() {
+  echo "install_test: $*" >&2
+  exit 1
+}
+
+cmake --install "$build" --prefix "$prefix/root" >/dev/null
+root=$prefix/root
+binary=$root/bin/zoveveru
+page=$root/share/man/man1/zoveveru.1
+[[ -f $binary && -x $binary ]] || fail "no executable bin/zoveveru"
+[[ -f $page ]] || fail "no share/man/man1/zoveveru.1"
+stray=$(find "$root" -type f \( -name 'zv-*' -o -name '*_tests' -o -name '*.a' \) -print)
+[[ -z $stray ]] || fail "test files installed: $stray"
+
+# Every groff warning there is (-ww); man itself exits 0 on warnings, so it is their text that
+# fails the test.
+rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat man -l --warnings=w "$page" \
+  2>"$prefix/warnings") || fail "man failed: $(cat "$prefix/warnings")"
+[[ ! -s $prefix/warnings ]] || fail "the manual page renders with warnings:
+$(cat "$prefix/warnings")"
+for heading in NAME SYNOPSIS DESCRIPTION; do
+  grep -q "^$heading" <<<"$rendered" || fail "the rendered page has no $heading section"
+done
+grep -q "zoveveru PORT" <<<"$rendered" || fail "the synopsis does not show zoveveru PORT"
+long=$(LC_ALL=C.UTF-8 grep -E '^.{81,}' <<<"$rendered" || true)
+[[ -z $long ]] || fail "rendered lines wider than MANWIDTH:
+$long"
+
+# The installed binary starts: with no port named it says so on standard error and holds, and it
+# touches no device on the way.
+"$binary" </dev/null >"$prefix/out" 2>"$prefix/err" &
+agent=$!
+# (compared as files: $(...) would drop the line's LF)
+printf 'ZOVEVERU ERROR: illegal serial port name\r\n' >"$prefix/expected"
+for _ in $(seq 600); do
+  cmp -s "$prefix/err" "$prefix/expected" && break
+  kill -0 "$agent" 2>/dev/null || fail "the installed binary ended: $(cat "$prefix/err")"
+  sleep 0.1
+done
+cmp -s "$prefix/err" "$prefix/expected" || fail "unexpected stderr: $(cat -A "$prefix/err")"
+[[ ! -s $prefix/out ]] || fail "unexpected stdout: $(cat -A "$prefix/out")"
+echo "install_test: bin/zoveveru and share/man/man1/zoveveru.1 installed; the page renders cleanly"
