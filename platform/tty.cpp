@@ -25,15 +25,13 @@ constexpr int kComPorts = 8;
 // What one read(2) takes from the device at most. Handing bytes out of this queue one by one
 // keeps the transfer layer's byte-at-a-time reads cheap.
 constexpr size_t kQueueSize = 4096;
-// The read pacer sleeps only once it is this far ahead of the slices it owes, so a silent line
-// costs a wake-up every 50 ms, not one every slice: on a virtual machine a wake-up costs over
-// 100 µs of CPU, and the sleep ends the moment input arrives all the same.
-constexpr int64_t kSleepAheadNs = 50'000'000;
+// A read that has to pay for its slice sleeps this many slices further ahead, waking the moment
+// input arrives, and the reads after it are already paid for: a silent line costs a wake-up about
+// every 45 ms, a wait costs no spinning, and a long wait overruns by at most 1.5 %.
+constexpr int64_t kSlicesPerSleep = 256;
 // How far the pacer may fall behind (a late wake-up, time spent between reads) and still make it
 // up; anything older is forgiven, so a wait never starts with credit from an idle hour.
 constexpr int64_t kCatchUpNs = 2'000'000;
-// How often a quiet device is asked for input between the pacer's sleeps.
-constexpr int64_t kRecheckNs = 100'000;
 // The drain loop's longest nap while bytes are still queued for the line.
 constexpr int64_t kDrainNapNs = 10'000'000;
 
@@ -43,10 +41,10 @@ struct TtyPort {
   uint8_t dcb[DCB_SIZE] = {};
   uint32_t bitRate = 0;
   int64_t sliceNs = 0;
-  int64_t scheduleNs = 0;   // when the empty reads made so far are paid for
-  bool restart = true;      // the next empty read starts the schedule afresh
-  bool quiet = false;       // the device had nothing the last time it was asked
-  int64_t lastCheckNs = 0;  // when a quiet device was last asked
+  int64_t scheduleNs = 0;  // what the empty reads made so far owe, on the clock
+  int64_t paidNs = 0;      // empty reads owing up to here are paid for already
+  bool restart = true;     // the next empty read starts the schedule afresh
+  bool quiet = false;      // the device had nothing the last time it was asked
   size_t head = 0;
   size_t tail = 0;
   uint8_t queue[kQueueSize] = {};
@@ -209,43 +207,39 @@ uint16_t Deliver(TtyPort& p, uint8_t* buffer, uint16_t length) {
   return n;
 }
 
-// The cost of an empty no-wait read: one slice, owed on a schedule and paid in sleeps of about
-// kSleepAheadNs that end the moment input arrives. True when it slept.
-bool PaceEmptyRead(TtyPort& p, int64_t now) {
-  p.scheduleNs = std::max(p.scheduleNs, now - kCatchUpNs) + p.sliceNs;
-  if (p.scheduleNs - now <= kSleepAheadNs) return false;
-  short ready = WaitFor(p.fd, POLLIN, p.scheduleNs);
-  // A hung-up or failed device polls ready at once; the wait must last all the same.
-  if (ready != 0 && !(ready & POLLIN)) SleepUntil(p.scheduleNs);
-  return true;
-}
-
-// Reads that find bytes cost no more than taking them from the queue: a device that gave bytes
-// last time is asked again at once, a quiet one at most every kRecheckNs (or when the pacer wakes
-// for input), and the clock is read only on empty reads.
+// The cost of an empty no-wait read: one slice. Each empty read adds its slice to the schedule;
+// one that finds the schedule past what is paid looks at the clock. Behind the clock (the caller
+// spent the time between reads), it is paid already, and the device is asked again. Ahead of it,
+// the read sleeps until kSlicesPerSleep slices past its schedule or until input arrives, and everything
+// the sleep covered is paid: the reads after it return at once, with no clock and no system call.
 uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* count) {
   uint16_t n = Deliver(p, buffer, length);
   uint16_t rc = 0;
-  if (n == 0 && !p.quiet) {
+  if (n == 0 && !p.quiet) {  // a device that just gave bytes may well have more
     rc = Refill(p);
     n = Deliver(p, buffer, length);
-    if (n == 0) p.lastCheckNs = PlatNowNs();
   }
-  if (n == 0) {
-    int64_t now = PlatNowNs();
+  if (n == 0 && rc == 0) {
     if (p.restart) {
-      p.scheduleNs = now;
+      p.scheduleNs = p.paidNs = PlatNowNs();
       p.restart = false;
     }
-    if (rc == 0 && now - p.lastCheckNs >= std::min<int64_t>(p.sliceNs, kRecheckNs)) {
-      p.lastCheckNs = now;
-      rc = Refill(p);
-      n = Deliver(p, buffer, length);
-    }
-    // Still nothing: the read pays its slice, and input that arrives meanwhile is its to return.
-    if (n == 0 && PaceEmptyRead(p, now) && rc == 0) {
-      p.lastCheckNs = PlatNowNs();
-      rc = Refill(p);
+    p.scheduleNs += p.sliceNs;
+    if (p.scheduleNs > p.paidNs) {
+      int64_t now = PlatNowNs();
+      p.scheduleNs = std::max(p.scheduleNs, now - kCatchUpNs + p.sliceNs);
+      if (p.scheduleNs <= now) {
+        p.paidNs = p.scheduleNs;
+        rc = Refill(p);
+      } else {
+        int64_t until = p.scheduleNs + kSlicesPerSleep * p.sliceNs;
+        short ready = WaitFor(p.fd, POLLIN, until);
+        // A hung-up or failed device polls ready at once; the wait must last all the same.
+        if (ready != 0 && !(ready & POLLIN)) SleepUntil(until);
+        p.paidNs = PlatNowNs();
+        // Input that arrived while the read was paying its slice is the read's to return.
+        if (ready != 0) rc = Refill(p);
+      }
       n = Deliver(p, buffer, length);
     }
   }
