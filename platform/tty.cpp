@@ -233,12 +233,13 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
         rc = Refill(p);
       } else {
         int64_t until = p.scheduleNs + kSlicesPerSleep * p.sliceNs;
-        short ready = WaitFor(p.fd, POLLIN, until);
-        // A hung-up or failed device polls ready at once; the wait must last all the same.
-        if (ready != 0 && !(ready & POLLIN)) SleepUntil(until);
+        // Input that arrives while the read pays its slice is the read's to return.
+        if (WaitFor(p.fd, POLLIN, until) != 0) {
+          rc = Refill(p);
+          // A hung-up or failed device polls ready at once; the wait must last all the same.
+          if (p.head == p.tail) SleepUntil(until);
+        }
         p.paidNs = PlatNowNs();
-        // Input that arrived while the read was paying its slice is the read's to return.
-        if (ready != 0) rc = Refill(p);
       }
       n = Deliver(p, buffer, length);
     }

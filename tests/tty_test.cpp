@@ -284,3 +284,25 @@ TEST_F(TtyTest, DeviceControlBlockRoundTrips) {
 }
 
 }  // namespace
+
+namespace {
+
+// Empty reads cost their slices even when the device can no longer deliver anything: a far side
+// that hangs up must not turn the transfer layer's waits into a spin that ends at once.
+TEST_F(TtyTest, WaitsOnAHungUpDeviceLastAllTheSame) {
+  ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
+  pty.CloseMaster();
+  constexpr int kReads = kReadsPerLongWait / 4;
+  const double expected = static_cast<double>(PlatReadSlice(9600)) * kReads / 1e9;
+  auto start = Clock::now();
+  for (int i = 0; i < kReads; ++i) {
+    uint8_t byte = 0;
+    uint16_t n = 0;
+    ComRead(&context, &byte, 1, &n);
+    ASSERT_EQ(n, 0);
+  }
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(took, 0.95 * expected);
+}
+
+}  // namespace
