@@ -220,8 +220,11 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
     n = Deliver(p, buffer, length);
   }
   if (n == 0 && rc == 0) {
+    // The first empty read of a wait returns at once: a caller that only looks (the command
+    // loop emptying the port) must not sleep because bytes came or went just before.
     if (p.restart) {
-      p.scheduleNs = p.paidNs = PlatNowNs();
+      p.scheduleNs = PlatNowNs();
+      p.paidNs = p.scheduleNs + p.sliceNs;
       p.restart = false;
     }
     p.scheduleNs += p.sliceNs;
