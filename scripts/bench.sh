@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs whatever is missing (Debian), builds the release agent and the benchmark driver in
+# build/bench, measures the agent against lrzsz, prints the tables and keeps them as Markdown in
+# bench/results/<date>-<host>.md. Takes about a quarter of an hour; nothing else should be
+# running on the machine meanwhile, since part of it measures CPU time.
+#
+#   scripts/bench.sh [zv-bench options: --quick, --only PHASE,..., --match TEXT, --agent BINARY,
+#                     --captures DIR]
+#
+# With --quick, --only, --match or --agent the run is partial and its file is named ...-partial.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+install_missing
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOVEVERU_TESTS=OFF \
+  -DZOVEVERU_TEST_HOOKS=OFF -DZOVEVERU_SANITIZE=OFF -DZOVEVERU_FUZZ=OFF -DZOVEVERU_BENCH=ON
+cmake --build build/bench -j "$(nproc)"
+
+host=$(hostname -s 2>/dev/null || hostname)
+mkdir -p bench/results
+# A run that leaves part out, or measures another binary, is kept apart from the full ones.
+partial=""
+for a in "$@"; do
+  case $a in --quick | --only | --match | --agent) partial=-partial ;; esac
+done
+result="bench/results/$(date +%Y-%m-%d)-${host:-unknown}$partial.md"
+# Which source the figures belong to.
+label=""
+if version=$(git rev-parse --short HEAD 2>/dev/null); then
+  label="source $version"
+  git diff --quiet HEAD -- platform comport xymodem host 2>/dev/null ||
+    label="$label with uncommitted changes to the program"
+fi
+# Written beside the result first, so a failed run leaves no half a table under its name.
+build/bench/bench/zv-bench --label "$label" --out "$result.tmp" "$@"
+mv "$result.tmp" "$result"
+echo "results: $result"
