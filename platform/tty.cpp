@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,6 +45,7 @@ struct TtyPort {
   int64_t sliceNs = 0;
   int64_t scheduleNs = 0;  // what the empty reads made so far owe, on the clock
   int64_t paidNs = 0;      // empty reads owing up to here are paid for already
+  bool pty = false;        // a pseudo-terminal: nothing to drain, its far side reads at once
   bool restart = true;     // the next empty read starts the schedule afresh
   bool quiet = false;      // the device had nothing the last time it was asked
   size_t head = 0;
@@ -188,7 +191,9 @@ uint16_t Refill(TtyPort& p) {
       p.quiet = false;
       return 0;
     }
-    if (n == 0) return EIO;  // the far side hung up
+    // With VMIN and VTIME at 0 a terminal reads nothing both when it has nothing and after a
+    // hang-up; a hang-up shows in poll, where the pacer sleeps it out, and in the next write.
+    if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return Errno();
@@ -321,9 +326,11 @@ uint16_t TtyWrite(void* self, const uint8_t* buffer, uint16_t length) {
     if (PlatNowNs() >= deadline) return ETIMEDOUT;
     WaitFor(p.fd, POLLOUT, deadline);
   }
-  uint16_t rc = Drain(p, timeout);
-  // A wait for the reply starts now that the bytes are out.
+  uint16_t rc = p.pty ? 0 : Drain(p, timeout);
+  // A wait for the reply starts now that the bytes are out, and the reply cannot be there yet:
+  // the wait's first look is the free one, and the next sleeps until the reply comes.
   p.restart = true;
+  p.quiet = true;
   return rc;
 }
 
@@ -438,6 +445,14 @@ void ReadBackSettings(TtyPort& p, const termios& t) {
   SetBitRate(p, RateOf(cfgetospeed(&t)));
 }
 
+// Linux numbers the slaves of its pseudo-terminal pairs from major 136 (eight majors' worth).
+bool IsPtySlave(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  unsigned m = major(st.st_rdev);
+  return m >= 136 && m < 144;
+}
+
 }  // namespace
 
 const PlatDevice kTtyDevice = {TtyOpenDevice, TtyClose, TtyRead, TtyWrite, TtyIoctl, TtyWakeFd};
@@ -461,6 +476,7 @@ uint16_t TtyOpen(int number, const char* path, void** self) {
 
   p = TtyPort{};
   p.fd = fd;
+  p.pty = IsPtySlave(fd);
   ReadBackSettings(p, t);
   if (uint16_t rc = ApplyTermios(p); rc != 0) {
     p = TtyPort{};
