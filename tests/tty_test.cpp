@@ -112,7 +112,7 @@ class TtyTest : public testing::Test {
   bool open_ = false;
 };
 
-TEST_F(TtyTest, OpenPutsTheSpecificationIntoTheTerminal) {
+TEST_F(TtyTest, OpenPutsThePortSettingsIntoTheTerminal) {
   struct Case {
     const char* spec;
     bool preset;  // the terminal starts from an unusual state instead of a new pty's
