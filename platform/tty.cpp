@@ -215,8 +215,9 @@ uint16_t Deliver(TtyPort& p, uint8_t* buffer, uint16_t length) {
 // The cost of an empty no-wait read: one slice. Each empty read adds its slice to the schedule;
 // one that finds the schedule past what is paid looks at the clock. Behind the clock (the caller
 // spent the time between reads), it is paid already, and the device is asked again. Ahead of it,
-// the read sleeps until kSlicesPerSleep slices past its schedule or until input arrives, and everything
-// the sleep covered is paid: the reads after it return at once, with no clock and no system call.
+// the read sleeps until kSlicesPerSleep slices past its schedule or until input arrives, and
+// everything the sleep covered is paid: the reads after it return at once, with no clock and no
+// system call.
 uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* count) {
   uint16_t n = Deliver(p, buffer, length);
   uint16_t rc = 0;
