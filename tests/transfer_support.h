@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "platform/sim/sim.h"
 #include "tests/support.h"
+#include "tests/xyblocks.h"
 
 inline constexpr char kAck = 0x06;
 inline constexpr char kNak = 0x15;
@@ -54,38 +55,8 @@ inline std::string ReadFile(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Bytes that differ from block to block and from position to position.
-inline std::string Pattern(size_t length, unsigned seed = 1) {
-  std::string text(length, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : text) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 23);
-  }
-  return text;
-}
-
-// A block as a sender frames it: SOH (128) or STX (1024), number, complement, data, trailer.
-inline std::string Frame(int number, const std::string& data, bool crc = true) {
-  std::string frame;
-  frame += data.size() == 1024 ? '\x02' : '\x01';
-  frame += static_cast<char>(number & 0xFF);
-  frame += static_cast<char>(~number & 0xFF);
-  frame += data;
-  uint16_t check = 0;
-  uint8_t sum = 0;
-  for (char c : data) {
-    check = Crc16Update(check, static_cast<uint8_t>(c));
-    sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
-  }
-  if (crc) {
-    frame += static_cast<char>(check >> 8);
-    frame += static_cast<char>(check & 0xFF);
-  } else {
-    frame += static_cast<char>(sum);
-  }
-  return frame;
-}
+using zvtest::Frame;
+using zvtest::Pattern;
 
 inline std::string Padded(std::string data, size_t length, char fill) {
   data.resize(length, fill);

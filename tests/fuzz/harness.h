@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tests/xyblocks.h"
 #include "xymodem/xymodem.h"
 
 namespace fuzz {
@@ -102,38 +103,8 @@ inline void Trace(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) std::fprintf(stderr, "  | %s\n", Escaped(l).c_str());
 }
 
-// A block as a sender frames it: SOH (128) or STX (1024), number, complement, data, trailer.
-inline std::string Frame(int number, const std::string& data, bool crc) {
-  std::string frame;
-  frame += data.size() == 1024 ? '\x02' : '\x01';
-  frame += static_cast<char>(number & 0xFF);
-  frame += static_cast<char>(~number & 0xFF);
-  frame += data;
-  uint16_t check = 0;
-  uint8_t sum = 0;
-  for (char c : data) {
-    check = Crc16Update(check, static_cast<uint8_t>(c));
-    sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
-  }
-  if (crc) {
-    frame += static_cast<char>(check >> 8);
-    frame += static_cast<char>(check & 0xFF);
-  } else {
-    frame += static_cast<char>(sum);
-  }
-  return frame;
-}
-
-// Bytes that differ from block to block and from position to position.
-inline std::string Pattern(size_t length, unsigned seed) {
-  std::string text(length, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : text) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 23);
-  }
-  return text;
-}
+using zvtest::Frame;
+using zvtest::Pattern;
 
 inline std::string ReadFile(const std::filesystem::path& name) {
   std::ifstream in(name, std::ios::binary);
