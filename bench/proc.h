@@ -1,5 +1,5 @@
-// bench/proc.h: the benchmark's child processes. Unlike the test fixture's, they report what
-// they cost: CPU time and peak resident size from wait4(2), and CPU time so far while they run.
+// bench/proc.h: the benchmark's child processes: the test fixture's children, with standard
+// streams collected so that waits for a transfer's many status lines cost linear time.
 //
 // PR_SET_PDEATHSIG in the agent fires when the thread that started it ends, so a thread that
 // starts an agent must outlive it (kill it before the thread returns).
@@ -17,17 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fixture/process.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-struct Usage {
-  double user = 0;  // seconds
-  double system = 0;
-  long maxRssKiB = 0;
-  double Cpu() const { return user + system; }
-};
+using Env = zvtest::Env;
 
 // A byte stream collected by a reader thread. Waits scan only what arrived since the last look,
 // so a transfer's hundred thousand status lines cost linear time.
@@ -48,37 +43,10 @@ class Stream {
   bool closed_ = false;
 };
 
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
-
-  pid_t Pid() const { return pid_; }
-  bool Alive();
-  // The exit status (128 + signal for a signalled child), or nothing if it still runs.
-  std::optional<int> Wait(Clock::duration timeout);
-  // SIGKILL and reap; nothing for a child already reaped.
-  void Kill();
-  // CPU seconds (user + system) so far, of a child not yet reaped; -1 if it cannot be read.
-  double CpuSoFar() const;
-  // VmHWM of a child not yet reaped, in KiB; -1 if it cannot be read.
-  long PeakRssKiB() const;
-  // Valid once reaped.
-  const Usage& Used() const { return usage_; }
-
- protected:
-  // `argv[0]` without a slash is looked up on PATH; `env` is laid over ours.
-  void Start(const std::vector<std::string>& argv, const Env& env, const std::string& cwd,
-             int in, int out, int err);
-
- private:
-  bool Reap(bool block);
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  Usage usage_;
-};
+// Children are the test fixture's: it starts them, reaps them with wait4(2) and keeps what they
+// cost.
+using Child = zvtest::ChildProcess;
+using Usage = zvtest::Usage;
 
 // The agent: its standard streams on pipes.
 class Agent : public Child {
