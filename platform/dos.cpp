@@ -29,6 +29,7 @@ struct Registration {
 struct OpenDevice {
   const PlatDevice* device = nullptr;  // null: the slot is free
   void* self = nullptr;
+  PlatReceiveQueue* queue = nullptr;  // a device that queues its input hands it out here
 };
 
 Registration registered[kComPorts + 1];
@@ -36,7 +37,61 @@ OpenDevice openDevices[kComPorts];
 
 // ---- The real host side ----
 
+void WriteAll(int stream, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(stream, data, length);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // the host stopped reading; nobody is left to tell
+    }
+  }
+}
+
+// Standard output in a busy transfer is a status line every block, thousands a second on a fast
+// line, and a byte-by-byte echo of whatever the port brings; a write(2) for each costs more than
+// the transfer. So output goes out at once only if nothing went out in the last few
+// milliseconds; otherwise it is gathered and goes out when that time is up, when the program
+// sleeps or waits on anything, when the buffer is full, or before standard error is written.
+// Every DosWrite stays whole inside one write(2), and none is held longer than the spacing.
+constexpr int64_t kOutputSpacingNs = 5'000'000;
+constexpr size_t kOutputBufferSize = 4096;  // at most PIPE_BUF: a pipe takes it in one piece
+
+struct OutputBuffer {
+  size_t length = 0;
+  int64_t lastWriteNs = INT64_MIN / 2;  // when the last write(2) was made
+  uint8_t bytes[kOutputBufferSize] = {};
+} output;
+
+void FlushOutput() {
+  if (output.length == 0) return;
+  WriteAll(1, output.bytes, output.length);
+  output.length = 0;
+  output.lastWriteNs = PlatNowNs();
+}
+
+void RealOutputWrite(void*, int stream, const uint8_t* data, size_t length) {
+  if (stream != 1) {
+    FlushOutput();  // what went before comes first
+    WriteAll(stream, data, length);
+    return;
+  }
+  if (output.length + length > kOutputBufferSize) FlushOutput();
+  if (length > kOutputBufferSize) {
+    WriteAll(1, data, length);
+    output.lastWriteNs = PlatNowNs();
+    return;
+  }
+  std::memcpy(output.bytes + output.length, data, length);
+  output.length += length;
+  if (PlatNowNs() >= PlatOutputDueNs()) FlushOutput();
+}
+
 bool RealInputReady(void*, int timeoutMs) {
+  if (timeoutMs != 0) FlushOutput();
   pollfd p{0, POLLIN, 0};
   for (;;) {
     int r = poll(&p, 1, timeoutMs);
@@ -57,21 +112,8 @@ int RealInputRead(void*, uint8_t* buffer, uint16_t length) {
   }
 }
 
-void RealOutputWrite(void*, int stream, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(stream, data, length);
-    if (n > 0) {
-      data += n;
-      length -= static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // the host stopped reading; nobody is left to tell
-    }
-  }
-}
-
 void RealSleep(void*, uint32_t milliseconds) {
+  FlushOutput();
   timespec t{static_cast<time_t>(milliseconds / 1000),
              static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
@@ -144,6 +186,12 @@ OpenDevice* Lookup(uint16_t handle) {
 
 }  // namespace
 
+int64_t PlatOutputDueNs() {
+  return output.length == 0 ? INT64_MAX : output.lastWriteNs + kOutputSpacingNs;
+}
+
+void PlatFlushOutput() { FlushOutput(); }
+
 int64_t PlatNowNs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -177,6 +225,7 @@ void PlatRegisterDevice(int number, const PlatDevice* device, void* self) {
 }
 
 void PlatRegisterHost(const PlatHost* newHost, void* self) {
+  FlushOutput();
   host = newHost != nullptr ? newHost : &kRealHost;
   hostSelf = newHost != nullptr ? self : nullptr;
   pending = PendingRead{};
@@ -194,7 +243,7 @@ uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t,
 
   OpenDevice opened;
   if (registered[number].device != nullptr) {
-    opened = {registered[number].device, registered[number].self};
+    opened = {registered[number].device, registered[number].self, nullptr};
     if (uint16_t rc = opened.device->open(opened.self); rc != 0) return rc;
   } else {
     char variable[] = "ZOVEVERU_COMn";
@@ -204,8 +253,9 @@ uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t,
     const char* path = std::getenv(variable);
     if (path == nullptr || *path == '\0') path = fallback;
     void* self = nullptr;
-    if (uint16_t rc = TtyOpen(number, path, &self); rc != 0) return rc;
-    opened = {&kTtyDevice, self};
+    PlatReceiveQueue* queue = nullptr;
+    if (uint16_t rc = TtyOpen(number, path, &self, &queue); rc != 0) return rc;
+    opened = {&kTtyDevice, self, queue};
   }
   openDevices[slot] = opened;
   *handle = static_cast<uint16_t>(kFirstDeviceHandle + slot);
@@ -222,6 +272,17 @@ uint16_t DosClose(uint16_t handle) {
 }
 
 uint16_t DosRead(uint16_t handle, void* buffer, uint16_t length, uint16_t* count) {
+  // Queued input first, in as few steps as can be: a transfer reads every byte of a block here.
+  // Only an open device has a queue.
+  if (auto slot = static_cast<unsigned>(handle - kFirstDeviceHandle); slot < kComPorts) {
+    PlatReceiveQueue* q = openDevices[slot].queue;
+    if (q != nullptr && q->head != q->tail) [[likely]] {
+      if (uint16_t n = PlatTakeQueued(*q, static_cast<uint8_t*>(buffer), length); n > 0) {
+        *count = n;
+        return 0;
+      }
+    }
+  }
   *count = 0;
   OpenDevice* d = Lookup(handle);
   if (d == nullptr) return EBADF;

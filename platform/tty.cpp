@@ -24,9 +24,6 @@
 namespace {
 
 constexpr int kComPorts = 8;
-// What one read(2) takes from the device at most. Handing bytes out of this queue one by one
-// keeps the transfer layer's byte-at-a-time reads cheap.
-constexpr size_t kQueueSize = 4096;
 // A read that has to pay for its slice sleeps this many slices further ahead, waking the moment
 // input arrives, and the reads after it are already paid for: a silent line costs a wake-up about
 // every 45 ms, a wait costs no spinning, and a long wait overruns by at most 1.5 %.
@@ -46,11 +43,8 @@ struct TtyPort {
   int64_t scheduleNs = 0;  // what the empty reads made so far owe, on the clock
   int64_t paidNs = 0;      // empty reads owing up to here are paid for already
   bool pty = false;        // a pseudo-terminal: nothing to drain, its far side reads at once
-  bool restart = true;     // the next empty read starts the schedule afresh
   bool quiet = false;      // the device had nothing the last time it was asked
-  size_t head = 0;
-  size_t tail = 0;
-  uint8_t queue[kQueueSize] = {};
+  PlatReceiveQueue rx;     // its freshWait: the next empty read starts the schedule afresh
 };
 
 TtyPort ports[kComPorts];
@@ -83,10 +77,24 @@ void SetBitRate(TtyPort& p, uint32_t rate) {
   p.sliceNs = PlatReadSlice(rate);
 }
 
+// Standard output held back falls due while the layer waits: the wait breaks off to write it.
+// Returns when the wait should end, and writes what is due already.
+int64_t WaitEnd(int64_t deadlineNs) {
+  int64_t due = PlatOutputDueNs();
+  if (due < deadlineNs && due <= PlatNowNs()) {
+    PlatFlushOutput();
+    due = INT64_MAX;
+  }
+  return std::min(due, deadlineNs);
+}
+
 void SleepUntil(int64_t deadlineNs) {
-  timespec t{static_cast<time_t>(deadlineNs / 1000000000LL),
-             static_cast<long>(deadlineNs % 1000000000LL)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+  for (;;) {
+    int64_t end = WaitEnd(deadlineNs);
+    timespec t{static_cast<time_t>(end / 1000000000LL), static_cast<long>(end % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+    if (end == deadlineNs) return;
   }
 }
 
@@ -99,12 +107,13 @@ timespec Span(int64_t ns) {
 // time-out.
 short WaitFor(int fd, short events, int64_t deadlineNs) {
   for (;;) {
+    int64_t end = WaitEnd(deadlineNs);
     pollfd pfd{fd, events, 0};
-    timespec t = Span(deadlineNs - PlatNowNs());
+    timespec t = Span(end - PlatNowNs());
     int r = ppoll(&pfd, 1, &t, nullptr);
     if (r > 0) return pfd.revents;
-    if (r == 0) return 0;
-    if (errno != EINTR) return POLLERR;
+    if (r == 0 && end == deadlineNs) return 0;
+    if (r < 0 && errno != EINTR) return POLLERR;
   }
 }
 
@@ -181,13 +190,13 @@ void ApplyModemLines(TtyPort& p) {
 // Moves whatever the device holds into the queue, if the queue is empty. Returns an error code
 // for a failed read or a hang-up.
 uint16_t Refill(TtyPort& p) {
-  if (p.head != p.tail) return 0;
-  p.head = p.tail = 0;
+  if (p.rx.head != p.rx.tail) return 0;
+  p.rx.head = p.rx.tail = 0;
   p.quiet = true;
   for (;;) {
-    ssize_t n = read(p.fd, p.queue, kQueueSize);
+    ssize_t n = read(p.fd, p.rx.bytes, PlatReceiveQueue::kSize);
     if (n > 0) {
-      p.tail = static_cast<size_t>(n);
+      p.rx.tail = static_cast<size_t>(n);
       p.quiet = false;
       return 0;
     }
@@ -200,18 +209,6 @@ uint16_t Refill(TtyPort& p) {
   }
 }
 
-// Hands out queued bytes, dropping NULs while the device control block strips them.
-uint16_t Deliver(TtyPort& p, uint8_t* buffer, uint16_t length) {
-  bool strip = (p.dcb[DCB_FLOW_REPLACE] & DCB_FR_NUL_STRIP) != 0;
-  uint16_t n = 0;
-  while (n < length && p.head != p.tail) {
-    uint8_t b = p.queue[p.head++];
-    if (b == 0 && strip) continue;
-    buffer[n++] = b;
-  }
-  return n;
-}
-
 // The cost of an empty no-wait read: one slice. Each empty read adds its slice to the schedule;
 // one that finds the schedule past what is paid looks at the clock. Behind the clock (the caller
 // spent the time between reads), it is paid already, and the device is asked again. Ahead of it,
@@ -219,19 +216,19 @@ uint16_t Deliver(TtyPort& p, uint8_t* buffer, uint16_t length) {
 // everything the sleep covered is paid: the reads after it return at once, with no clock and no
 // system call.
 uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* count) {
-  uint16_t n = Deliver(p, buffer, length);
+  uint16_t n = PlatTakeQueued(p.rx, buffer, length);
   uint16_t rc = 0;
   if (n == 0 && !p.quiet) {  // a device that just gave bytes may well have more
     rc = Refill(p);
-    n = Deliver(p, buffer, length);
+    n = PlatTakeQueued(p.rx, buffer, length);
   }
   if (n == 0 && rc == 0) {
     // The first empty read of a wait returns at once: a caller that only looks (the command
     // loop emptying the port) must not sleep because bytes came or went just before.
-    if (p.restart) {
+    if (p.rx.freshWait) {
       p.scheduleNs = PlatNowNs();
       p.paidNs = p.scheduleNs + p.sliceNs;
-      p.restart = false;
+      p.rx.freshWait = false;
     }
     p.scheduleNs += p.sliceNs;
     if (p.scheduleNs > p.paidNs) {
@@ -246,15 +243,14 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
         if (WaitFor(p.fd, POLLIN, until) != 0) {
           rc = Refill(p);
           // A hung-up or failed device polls ready at once; the wait must last all the same.
-          if (p.head == p.tail) SleepUntil(until);
+          if (p.rx.head == p.rx.tail) SleepUntil(until);
         }
         p.paidNs = PlatNowNs();
       }
-      n = Deliver(p, buffer, length);
+      n = PlatTakeQueued(p.rx, buffer, length);
     }
   }
   if (n > 0) {
-    p.restart = true;
     *count = n;
     return 0;
   }
@@ -270,7 +266,7 @@ uint16_t TtyRead(void* self, uint8_t* buffer, uint16_t length, uint16_t* count) 
   int64_t deadline = PlatNowNs() + Get16(p.dcb + DCB_READ_TIMEOUT) * 10'000'000LL;
   for (;;) {
     if (uint16_t rc = Refill(p); rc != 0) return rc;
-    if (uint16_t n = Deliver(p, buffer, length); n > 0) {
+    if (uint16_t n = PlatTakeQueued(p.rx, buffer, length); n > 0) {
       *count = n;
       return 0;
     }
@@ -330,7 +326,7 @@ uint16_t TtyWrite(void* self, const uint8_t* buffer, uint16_t length) {
   uint16_t rc = p.pty ? 0 : Drain(p, timeout);
   // A wait for the reply starts now that the bytes are out, and the reply cannot be there yet:
   // the wait's first look is the free one, and the next sleeps until the reply comes.
-  p.restart = true;
+  p.rx.freshWait = true;
   p.quiet = true;
   return rc;
 }
@@ -375,6 +371,7 @@ uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, ui
         return 0;
       case IOCTL_SET_DCB: {
         std::memcpy(p.dcb, in, DCB_SIZE);
+        p.rx.stripNul = (p.dcb[DCB_FLOW_REPLACE] & DCB_FR_NUL_STRIP) != 0;
         uint16_t rc = ApplyTermios(p);
         ApplyModemLines(p);
         return rc;
@@ -392,7 +389,7 @@ uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, ui
   if (category == IOCTL_CAT_GENERAL && (function == IOCTL_FLUSH_INPUT ||
                                         function == IOCTL_FLUSH_OUTPUT)) {
     if (function == IOCTL_FLUSH_INPUT) {
-      p.head = p.tail = 0;
+      p.rx.head = p.rx.tail = 0;
       return tcflush(p.fd, TCIFLUSH) == 0 ? 0 : Errno();
     }
     return tcflush(p.fd, TCOFLUSH) == 0 ? 0 : Errno();
@@ -402,7 +399,7 @@ uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, ui
 
 int TtyWakeFd(void* self) {
   const TtyPort& p = *static_cast<const TtyPort*>(self);
-  return p.head != p.tail ? -1 : p.fd;
+  return p.rx.head != p.rx.tail ? -1 : p.fd;
 }
 
 void TtyClose(void* self) {
@@ -438,6 +435,7 @@ void ReadBackSettings(TtyPort& p, const termios& t) {
   p.dcb[DCB_FLOW_REPLACE] = static_cast<uint8_t>((hardware ? 0x80 : 0x40) |
                                                  ((t.c_iflag & IXON) ? DCB_FR_AUTO_TRANSMIT : 0) |
                                                  ((t.c_iflag & IXOFF) ? DCB_FR_AUTO_RECEIVE : 0));
+  p.rx.stripNul = false;
   p.dcb[DCB_TIMEOUTS] = 0x02;  // waiting reads until someone asks for no-wait
   p.dcb[DCB_ERROR_CHAR] = 0;
   p.dcb[DCB_BREAK_CHAR] = 0;
@@ -458,7 +456,7 @@ bool IsPtySlave(int fd) {
 
 const PlatDevice kTtyDevice = {TtyOpenDevice, TtyClose, TtyRead, TtyWrite, TtyIoctl, TtyWakeFd};
 
-uint16_t TtyOpen(int number, const char* path, void** self) {
+uint16_t TtyOpen(int number, const char* path, void** self, PlatReceiveQueue** queue) {
   TtyPort& p = ports[number - 1];
   if (p.fd >= 0) return EBUSY;
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -484,5 +482,6 @@ uint16_t TtyOpen(int number, const char* path, void** self) {
     return fail(rc);
   }
   *self = &p;
+  *queue = &p.rx;
   return 0;
 }

@@ -84,14 +84,15 @@ class TtyTest : public testing::Test {
     return got;
   }
 
-  // Through ComRead, until `count` bytes have come.
-  std::string PortReceives(size_t count) {
+  // Through ComRead, `chunk` bytes a call at most, until `count` bytes have come.
+  std::string PortReceives(size_t count, size_t chunk = 64) {
     std::string got;
     auto deadline = Clock::now() + kPatience;
     while (got.size() < count && Clock::now() < deadline) {
       uint8_t buffer[64];
       uint16_t n = 0;
-      ComRead(&context, buffer, static_cast<uint16_t>(std::min(sizeof buffer, count - got.size())), &n);
+      size_t want = std::min({sizeof buffer, chunk, count - got.size()});
+      ComRead(&context, buffer, static_cast<uint16_t>(want), &n);
       got.append(reinterpret_cast<char*>(buffer), n);
     }
     return got;
@@ -198,17 +199,33 @@ TEST_F(TtyTest, ADeviceLockedElsewhereDoesNotOpen) {
   EXPECT_EQ(Open("COM2"), 0) << "the lock went with its holder";
 }
 
+// Byte by byte, as a transfer reads, queued bytes are handed out without the driver; NULs
+// queued last, with nothing after them yet, must not end up handed out either.
 TEST_F(TtyTest, NulsAreStrippedUntilTheControlBlockSaysOtherwise) {
   ASSERT_EQ(Open("COM2 -tandem"), 0);
-  Feed(std::string("a\0b\0\0c!", 7));
-  EXPECT_EQ(PortReceives(4), "abc!");
+  for (size_t chunk : {size_t{1}, size_t{64}}) {
+    SCOPED_TRACE("reads of " + std::to_string(chunk));
+    Feed(std::string("a\0b\0\0c!", 7));
+    EXPECT_EQ(PortReceives(4, chunk), "abc!");
+    FeedAndWait(std::string("d\0\0", 3));
+    EXPECT_EQ(PortReceives(1, chunk), "d");
+    uint8_t byte = 0;
+    uint16_t n = 1;
+    ComRead(&context, &byte, 1, &n);
+    EXPECT_EQ(n, 0);
+    Feed("e");
+    EXPECT_EQ(PortReceives(1, chunk), "e");
+  }
 
   DeviceControlBlock dcb = GetDcb();
   EXPECT_NE(dcb.flowReplace & DCB_FR_NUL_STRIP, 0);
   dcb.flowReplace = static_cast<uint8_t>(dcb.flowReplace & ~DCB_FR_NUL_STRIP);
   ASSERT_EQ(SetDcb(dcb), 0);
-  Feed(std::string("x\0y\0", 4));
-  EXPECT_EQ(PortReceives(4), std::string("x\0y\0", 4));
+  for (size_t chunk : {size_t{1}, size_t{64}}) {
+    SCOPED_TRACE("reads of " + std::to_string(chunk));
+    Feed(std::string("x\0y\0", 4));
+    EXPECT_EQ(PortReceives(4, chunk), std::string("x\0y\0", 4));
+  }
 }
 
 TEST_F(TtyTest, FlushInputDiscardsUnreadInputOnly) {
