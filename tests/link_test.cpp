@@ -22,6 +22,23 @@ TEST(Crc16, TableAndCheckValues) {
   EXPECT_EQ(CrcOf("abc"), 0x9DD6);
 }
 
+// The eight-byte steps must give what the byte-by-byte chain gives, from any register, for
+// every length: the whole blocks, the short tail, and everything between.
+TEST(Crc16, BlockMatchesTheByteChain) {
+  Crc16BuildTable();
+  EXPECT_EQ(Crc16Block(0, reinterpret_cast<const uint8_t*>("123456789"), 9), 0x31C3);
+  uint8_t data[1100];
+  uint32_t seed = 12345;
+  for (uint8_t& b : data) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+  for (uint16_t start : {uint16_t{0x0000}, uint16_t{0xFFFF}, uint16_t{0x1D0F}, uint16_t{0x8000}}) {
+    uint16_t chain = start;
+    for (size_t length = 0; length <= sizeof data; ++length) {
+      ASSERT_EQ(Crc16Block(start, data, length), chain) << "length " << length;
+      if (length < sizeof data) chain = Crc16Update(chain, data[length]);
+    }
+  }
+}
+
 class ReadByteTest : public TransferFixture {};
 
 TEST_F(ReadByteTest, BudgetsCountReadsOnSilence) {

@@ -14,6 +14,13 @@ inline void XyBlockCounts(int64_t size, bool use1k, int64_t& count1k, int64_t& c
   count128 = (size - count1k * XY_BLOCK_LONG + XY_BLOCK_SHORT - 1) / XY_BLOCK_SHORT;
 }
 
+// The checksum trailer: the data bytes added up, modulo 256.
+inline uint8_t XyChecksum(const uint8_t* data, uint16_t length) {
+  uint8_t sum = 0;
+  for (uint16_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + data[i]);
+  return sum;
+}
+
 void XyFlushInput(uint16_t handle);
 
 // The line control as a transfer found it. XyForceLine8N1 sets 8 data bits, no parity and one

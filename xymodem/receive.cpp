@@ -126,8 +126,6 @@ int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer
 
     int16_t number = XyReadByte(XY_LONG_WAIT);
     bool complete = number >= 0 && XyReadByte(XY_LONG_WAIT) >= 0;  // the complement: not compared
-    uint16_t crc = 0;
-    uint8_t sum = 0;
     for (uint16_t i = 0; complete && i < length; ++i) {
       int16_t byte = XyReadByte(XY_LONG_WAIT);
       if (byte < 0) {
@@ -135,8 +133,6 @@ int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer
         break;
       }
       buffer[i] = static_cast<uint8_t>(byte);
-      crc = Crc16Update(crc, buffer[i]);
-      sum = static_cast<uint8_t>(sum + buffer[i]);
     }
     int16_t high = complete ? XyReadByte(XY_LONG_WAIT) : -1;
     int16_t low = (complete && crcMode) ? XyReadByte(XY_LONG_WAIT) : 0;
@@ -144,7 +140,8 @@ int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer
       PutStatus("XYERROR: Packet timeout");
       return 0;
     }
-    bool checked = crcMode ? ((high << 8) | low) == crc : high == sum;
+    bool checked = crcMode ? ((high << 8) | low) == Crc16Block(0, buffer, length)
+                           : high == XyChecksum(buffer, length);
     if (checked && number == expectedBlock) {
       LinkPutByte(XY_ACK);
       return 1;

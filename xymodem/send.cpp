@@ -54,14 +54,11 @@ int16_t XySendPacket(int32_t block, uint16_t length, const uint8_t* data, uint8_
   std::memcpy(frame + 3, data, length);
   uint16_t size = static_cast<uint16_t>(3 + length);
   if (crcMode) {
-    uint16_t crc = 0;
-    for (uint16_t i = 0; i < length; ++i) crc = Crc16Update(crc, data[i]);
+    uint16_t crc = Crc16Block(0, data, length);
     frame[size++] = static_cast<uint8_t>(crc >> 8);
     frame[size++] = static_cast<uint8_t>(crc);
   } else {
-    uint8_t sum = 0;
-    for (uint16_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + data[i]);
-    frame[size++] = sum;
+    frame[size++] = XyChecksum(data, length);
   }
 
   for (int t = 1; t <= kTransmissions; ++t) {

@@ -54,6 +54,9 @@ void Crc16BuildTable();
 inline uint16_t Crc16Update(uint16_t crc, uint8_t byte) {
   return static_cast<uint16_t>((crc << 8) ^ Crc16Table[((crc >> 8) ^ byte) & 0xFF]);
 }
+// Crc16Update over `length` bytes, eight at a step: a whole block costs a fraction of the
+// byte-by-byte chain. Needs no table built.
+uint16_t Crc16Block(uint16_t crc, const uint8_t* data, size_t length);
 // Reads the port one byte at a time, at most `maxReads` times and at least once, stopping at the
 // first byte. Returns it (0 to 255), or -1 when none came.
 int16_t XyReadByte(uint16_t maxReads);
