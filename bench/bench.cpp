@@ -526,7 +526,11 @@ void Note(const Result& r) {
     Progress(what + ": FAILED: " + r.error);
   else
     Progress(what + ": " + Fixed(r.elapsed, 2) + " s" +
-             (r.rate != 0 ? ", efficiency " + Percent(r.efficiency) : ""));
+             (r.rate != 0 ? ", efficiency " + Percent(r.efficiency) : "") +
+             // User and system time apart, which tells where a change of CPU time came from.
+             ", CPU user+system: sender " + Fixed(r.sender.user, 3) + "+" +
+             Fixed(r.sender.system, 3) + " s, receiver " + Fixed(r.receiver.user, 3) + "+" +
+             Fixed(r.receiver.system, 3) + " s");
 }
 
 std::string Eff(const Result& r) { return r.ok ? Percent(r.efficiency) : "failed"; }
@@ -654,7 +658,7 @@ int main(int argc, char** argv) {
   }
   auto want = [&](const char* phase) { return only.empty() || only.count(phase) != 0; };
   const Sizes sizes = quick ? Sizes{4096, 1024, 256 << 10, 1, 1024, 1 << 20, 1}
-                            : Sizes{64 << 10, 8 << 10, 16 << 20, 3, 1024, 64 << 20, 10};
+                            : Sizes{64 << 10, 8 << 10, 16 << 20, 5, 1024, 64 << 20, 10};
 
   char host[256] = "unknown";
   gethostname(host, sizeof host - 1);
@@ -784,7 +788,10 @@ int main(int argc, char** argv) {
   if (want("fast")) {
     Progress("unthrottled line, " + Size(sizes.fast) + ", one exchange at a time");
     rep.Line("## Cost on the unthrottled line, " + Size(sizes.fast) + ", median of " +
-             std::to_string(sizes.fastRuns) + " runs, one exchange at a time");
+             std::to_string(sizes.fastRuns) + " rounds, one exchange at a time");
+    rep.Line();
+    rep.Line("Each round runs every exchange once, so a machine that drifts over the run weighs "
+             "on all of them alike.");
     rep.Line();
     rep.Line("*data phase*: data block 1 to the ACK of the last data block, which leaves out "
              "the hand-shakes and lrzsz's pauses (rx waits about 1 s before it acknowledges EOT, "
@@ -805,28 +812,36 @@ int main(int argc, char** argv) {
       if (Matches(c)) configs.push_back(&c);
     for (const Config& c : kPtyPairs)
       if (Matches(c)) configs.push_back(&c);
-    std::vector<Figures> figures;
-    for (const Config* c : configs) {
+    // Round by round, each exchange once a round: a machine that slows down or speeds up over
+    // the run then weighs on every exchange alike, not on the ones measured in that stretch.
+    struct Samples {
       std::vector<double> wall, data, scpu, rcpu, sturn, rturn;
       bool ok = true;
-      for (int run = 0; run < sizes.fastRuns; ++run) {
+    };
+    std::vector<Samples> samples(configs.size());
+    for (int run = 0; run < sizes.fastRuns; ++run) {
+      for (size_t i = 0; i < configs.size(); ++i) {
+        const Config* c = configs[i];
+        Samples& m = samples[i];
         RunOptions o;
         o.size = sizes.fast;
         o.bursts = BurstsFile(*c, 0, "fast" + std::to_string(run));
         Result r = TryRun(*c, o, work / "run");
         Note(r);
-        ok = ok && r.ok;
+        m.ok = m.ok && r.ok;
         double mib = static_cast<double>(r.size) / kMiB;
-        wall.push_back(r.elapsed / mib);
-        data.push_back(r.dataPhase / mib);
-        scpu.push_back(r.sender.Cpu() / mib);
-        rcpu.push_back(r.receiver.Cpu() / mib);
-        sturn.push_back(r.senderGaps.median);
-        rturn.push_back(r.receiverGaps.median);
+        m.wall.push_back(r.elapsed / mib);
+        m.data.push_back(r.dataPhase / mib);
+        m.scpu.push_back(r.sender.Cpu() / mib);
+        m.rcpu.push_back(r.receiver.Cpu() / mib);
+        m.sturn.push_back(r.senderGaps.median);
+        m.rturn.push_back(r.receiverGaps.median);
       }
-      figures.push_back({Median(wall), Median(data), Median(scpu), Median(rcpu), Median(sturn),
-                         Median(rturn), ok});
     }
+    std::vector<Figures> figures;
+    for (const Samples& m : samples)
+      figures.push_back({Median(m.wall), Median(m.data), Median(m.scpu), Median(m.rcpu),
+                         Median(m.sturn), Median(m.rturn), m.ok});
     std::vector<std::vector<std::string>> rows;
     for (size_t i = 0; i < configs.size(); ++i) {
       const Figures& f = figures[i];
