@@ -50,14 +50,3 @@ void Crc16BuildTable() {
     Crc16Table[i] = c;
   }
 }
-
-int16_t XyReadByte(uint16_t maxReads) {
-  uint16_t reads = 0;
-  do {
-    uint8_t byte = 0;
-    uint16_t count = 0;
-    ComRead(LinkPort, &byte, 1, &count);
-    if (count != 0) return byte;
-  } while (++reads < maxReads);
-  return -1;
-}

@@ -58,8 +58,17 @@ inline uint16_t Crc16Update(uint16_t crc, uint8_t byte) {
 // byte-by-byte chain. Needs no table built.
 uint16_t Crc16Block(uint16_t crc, const uint8_t* data, size_t length);
 // Reads the port one byte at a time, at most `maxReads` times and at least once, stopping at the
-// first byte. Returns it (0 to 255), or -1 when none came.
-int16_t XyReadByte(uint16_t maxReads);
+// first byte. Returns it (0 to 255), or -1 when none came. Inline: a block is a thousand calls.
+inline int16_t XyReadByte(uint16_t maxReads) {
+  uint16_t reads = 0;
+  do {
+    uint8_t byte = 0;
+    uint16_t count = 0;
+    ComRead(LinkPort, &byte, 1, &count);
+    if (count != 0) return byte;
+  } while (++reads < maxReads);
+  return -1;
+}
 
 // ---- Sender ----
 
