@@ -158,6 +158,7 @@ struct Result {
   Usage sender;
   Usage receiver;
   long agentPeakKiB = -1;
+  long agentAnonKiB = -1;
   Gaps senderGaps;    // the peer's ACK delivered -> the sender's next byte
   Gaps receiverGaps;  // the last byte before an ACK delivered -> that ACK taken from the receiver
   const Usage& Agent() const {
@@ -408,7 +409,8 @@ Result Run(const Config& c, const RunOptions& o, const fs::path& dir) {
     if (!ended) agentStatus = agent->Wait(std::chrono::seconds(1));
     if (o.readLine) ReadLine(modem, senderSide, t0, r);
     if (!o.bursts.empty()) WriteBursts(modem, senderSide, t0, o.bursts);
-    r.agentPeakKiB = agent->PeakRssKiB();
+    r.agentPeakKiB = agent->StatusKiB("VmHWM:");
+    r.agentAnonKiB = agent->StatusKiB("RssAnon:");
     agent->Kill();
     // sb waits for the end-of-batch request the agent never makes; everything else ends.
     if (c.kind == Kind::AgentReceives && c.protocol == 'Y') peer->Kill();
@@ -933,7 +935,12 @@ int main(int argc, char** argv) {
 
   if (want("memory")) {
     Progress("memory");
-    rep.Line("## Peak resident size (VmHWM just before the agent is killed), unthrottled line");
+    rep.Line("## Resident size just before the agent is killed, unthrottled line");
+    rep.Line();
+    rep.Line("*peak*: VmHWM, everything the agent ever had resident, shared library code "
+             "included, so it moves by a few pages with the code paths a run's timing takes. "
+             "*anonymous*: RssAnon, the agent's own data: what would grow if memory grew with the "
+             "file.");
     rep.Line();
     std::vector<std::vector<std::string>> rows;
     for (char protocol : {'Y'}) {
@@ -942,20 +949,29 @@ int main(int argc, char** argv) {
                                         [&](const Config& x) {
                                           return x.kind == kind && x.protocol == protocol;
                                         });
-        std::vector<std::string> row{c.name};
+        std::vector<std::string> peaks;
+        std::vector<std::string> anonymous;
         for (size_t size : {sizes.memorySmall, sizes.memoryLarge}) {
           RunOptions o;
           o.size = size;
           o.readLine = false;
           Result r = TryRun(c, o, work / "run");
+          std::string peak = std::to_string(r.agentPeakKiB) + " KiB";
+          std::string anon = std::to_string(r.agentAnonKiB) + " KiB";
           Progress(std::string(c.name) + " " + Size(size) + ": " +
-                   (r.ok ? std::to_string(r.agentPeakKiB) + " KiB" : "FAILED: " + r.error));
-          row.push_back(r.ok ? std::to_string(r.agentPeakKiB) + " KiB" : "failed");
+                   (r.ok ? "peak " + peak + ", anonymous " + anon : "FAILED: " + r.error));
+          peaks.push_back(r.ok ? peak : "failed");
+          anonymous.push_back(r.ok ? anon : "failed");
         }
+        std::vector<std::string> row{c.name};
+        row.insert(row.end(), peaks.begin(), peaks.end());
+        row.insert(row.end(), anonymous.begin(), anonymous.end());
         rows.push_back(row);
       }
     }
-    rep.Table({"exchange", Size(sizes.memorySmall), Size(sizes.memoryLarge)}, rows);
+    rep.Table({"exchange", "peak, " + Size(sizes.memorySmall), "peak, " + Size(sizes.memoryLarge),
+               "anonymous, " + Size(sizes.memorySmall), "anonymous, " + Size(sizes.memoryLarge)},
+              rows);
     // The children are spawned with vfork semantics, so their ru_maxrss counts the driver's own
     // pages from before the exec; VmHWM is the program's alone.
     rep.Line("ru_maxrss is not used: children start by vfork, so it would count the driver's own "
