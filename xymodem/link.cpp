@@ -1,5 +1,5 @@
-// xymodem/link.cpp: the byte reader and CRC-16/XMODEM (polynomial 0x1021, initial 0, most
-// significant bit first, no reflection, no final XOR).
+// xymodem/link.cpp: CRC-16/XMODEM (polynomial 0x1021, initial 0, most significant bit first,
+// no reflection, no final XOR). The byte reader is inline in the header.
 #include <array>
 
 #include "xymodem/xymodem.h"
