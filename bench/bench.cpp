@@ -38,17 +38,18 @@
 #include <thread>
 #include <vector>
 
-#include "bench/proc.h"
 #include "tests/fixture/nullmodem.h"
 #include "tests/fixture/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bench::Agent;
-using bench::Clock;
-using bench::Peer;
-using bench::Usage;
+// An agent started from a thread ends with that thread (PR_SET_PDEATHSIG), so each run starts
+// and kills its agent on the thread that measures it.
+using Agent = zvtest::AgentProcess;
+using Peer = zvtest::PeerProcess;
+using zvtest::Clock;
+using zvtest::Usage;
 using zvtest::Dir;
 using zvtest::EndKind;
 using zvtest::NullModem;
@@ -368,12 +369,11 @@ Result Run(const Config& c, const RunOptions& o, const fs::path& dir) {
   std::unique_ptr<Peer> peer;
   std::unique_ptr<Peer> second;  // the pair's receiver
   if (c.kind != Kind::LrzszPair) {
-    agent = std::make_unique<Agent>(agentBinary,
-                                    std::vector<std::string>{"COM1", RateWord(o.rate), "-tandem"},
-                                    bench::Env{{"ZOVEVERU_COM1", modem.SlavePath(Side::A)}},
-                                    c.kind == Kind::AgentSends ? sendDir : recvDir);
-    if (!agent->Out().WaitFor("READY\n\n", std::chrono::seconds(30))) {
-      r.error = "no banner: " + agent->Err().Text();
+    agent = std::make_unique<Agent>(std::vector<std::string>{"COM1", RateWord(o.rate), "-tandem"},
+                                    zvtest::Env{{"ZOVEVERU_COM1", modem.SlavePath(Side::A)}},
+                                    agentBinary, c.kind == Kind::AgentSends ? sendDir : recvDir);
+    if (!agent->WaitForOutput("READY\n\n", std::chrono::seconds(30))) {
+      r.error = "no banner: " + agent->Stderr();
       return r;
     }
   }
@@ -384,7 +384,7 @@ Result Run(const Config& c, const RunOptions& o, const fs::path& dir) {
   switch (c.kind) {
     case Kind::AgentSends:
       agent->Send("U" + p + " " + kPayloadName + "\x04");
-      if (!agent->Out().WaitFor("XY send: Waiting for remote", patience)) {
+      if (!agent->WaitForOutput("XY send: Waiting for remote", patience)) {
         r.error = "the agent did not start the upload";
         return r;
       }
@@ -403,7 +403,7 @@ Result Run(const Config& c, const RunOptions& o, const fs::path& dir) {
   }
 
   if (agent) {
-    bool ended = agent->Out().WaitFor(endLine, patience).has_value();
+    bool ended = agent->WaitForOutput(endLine, patience);
     // Standard output also ends when the agent does; it never exits on its own.
     std::optional<int> agentStatus;
     if (!ended) agentStatus = agent->Wait(std::chrono::seconds(1));
@@ -418,7 +418,7 @@ Result Run(const Config& c, const RunOptions& o, const fs::path& dir) {
     if (!status) peer->Kill();
     (c.kind == Kind::AgentSends ? r.sender : r.receiver) = agent->Used();
     (c.kind == Kind::AgentSends ? r.receiver : r.sender) = peer->Used();
-    std::string out = agent->Out().Text();
+    std::string out = agent->Stdout();
     if (!ended && agentStatus)
       r.error = "the agent ended (status " + std::to_string(*agentStatus) + ") before " + endLine;
     else if (!ended)
@@ -436,7 +436,7 @@ Result Run(const Config& c, const RunOptions& o, const fs::path& dir) {
     if (!o.bursts.empty()) WriteBursts(modem, senderSide, t0, o.bursts);
     r.sender = peer->Used();
     r.receiver = second->Used();
-    if (s1 != 0 || s2 != 0) r.error = "lrzsz failed: " + peer->Err().Text() + second->Err().Text();
+    if (s1 != 0 || s2 != 0) r.error = "lrzsz failed: " + peer->Stderr() + second->Stderr();
   }
   if (r.error.empty() && !SameFile(source, dir / "recv" / ReceivedName(c.protocol)))
     r.error = "the received file differs";
@@ -908,12 +908,12 @@ int main(int argc, char** argv) {
       NullModem modem(EndKind::Pty, EndKind::Socket);
       fs::create_directories(work / "idle");
       WritePayload(work / "idle" / kPayloadName, 1024, 1);
-      Agent agent(agentBinary, {"COM1", "19200", "-tandem"},
-                  {{"ZOVEVERU_COM1", modem.SlavePath(Side::A)}}, (work / "idle").string());
+      Agent agent({"COM1", "19200", "-tandem"}, {{"ZOVEVERU_COM1", modem.SlavePath(Side::A)}},
+                  agentBinary, (work / "idle").string());
       std::string share = "failed";
-      if (agent.Out().WaitFor("READY\n\n", std::chrono::seconds(30)) &&
+      if (agent.WaitForOutput("READY\n\n", std::chrono::seconds(30)) &&
           (request.empty() || agent.Send(request)) &&
-          (waitFor == nullptr || agent.Out().WaitFor(waitFor, std::chrono::seconds(30))))
+          (waitFor == nullptr || agent.WaitForOutput(waitFor, std::chrono::seconds(30))))
         share = Percent(CpuShare(agent, sizes.idleSeconds));
       Progress(std::string(what) + ": " + share);
       rows.push_back({what, share});
