@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/fixture/nullmodem.h"
@@ -38,15 +36,6 @@ std::string InputToDiscard() {
   std::string s;
   while (s.size() < (256u << 10)) s += chunk;
   return s;
-}
-
-bool Eventually(const std::function<bool()>& done, Clock::duration timeout = kPatience) {
-  auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // One agent on its own null modem.

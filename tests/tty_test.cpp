@@ -14,7 +14,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "comport/comport.h"
 #include "tests/fixture/nullmodem.h"
@@ -22,17 +21,9 @@
 namespace {
 
 using zvtest::Clock;
+using zvtest::Eventually;
 using zvtest::kPatience;
 using zvtest::Pty;
-
-bool Eventually(const std::function<bool()>& done) {
-  auto deadline = Clock::now() + kPatience;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 DeviceControlBlock GetDcbOf(uint16_t handle) {
   DeviceControlBlock dcb{};
