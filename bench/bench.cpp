@@ -1,7 +1,7 @@
 // bench/bench.cpp: zv-bench, the agent measured against lrzsz, and lrzsz against itself, over the
 // test suite's null modem.
 //
-//   zv-bench [--quick] [--only PHASE,...] [--match TEXT] [--agent BINARY] [--label TEXT]
+//   zv-bench [--quick] [--only PHASE,...] [--match TEXT,...] [--agent BINARY] [--label TEXT]
 //            [--out FILE] [--captures DIR]
 //
 // --label goes into the report's header (the script puts the source's version there).
@@ -14,7 +14,7 @@
 // shows what running together changes. Phases that measure CPU run alone.
 //
 // The agent is the zoveveru binary of this build, with COM1 on a pty end of the null modem; lrzsz
-// runs on a socket end. The report goes to standard output and, as Markdown, to --out.
+// runs on a socket end, and on the fast line also on a pty end in the agent's place. The report goes to standard output and, as Markdown, to --out.
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <termios.h>
@@ -68,10 +68,10 @@ std::string agentBinary = zvtest::AgentBinary();
 
 enum class Kind { AgentSends, AgentReceives, LrzszPair };
 
-// Whether an lrzsz pair's sender runs on a pty end, as the agent does, rather than a socket end.
-// A pty adds the kernel's hand-over between master and slave to every reply, so a pair placed
-// like that is the fair reference for the agent's own turns on a fast line.
-enum class PtyEnd { None, Sender };
+// Where an lrzsz pair sits on a pty end, as the agent does, rather than a socket end. A pty adds
+// the kernel's hand-over between master and slave to every reply, so a pair placed like the agent
+// is the fair reference for the agent's own turns on a fast line.
+enum class PtyEnd { None, Sender, Receiver };
 
 struct Config {
   const char* name;
@@ -93,13 +93,16 @@ const Config kConfigs[] = {
     {"sx -k -> rx -c", Kind::LrzszPair, '1'},
     {"sb -k -> rb", Kind::LrzszPair, 'Y'},
 };
-// The pairs again with the sender on a pty end, in the agent's place. Not the receivers: rx and rb
-// flush their terminal's input after every ACK, which on an instant line throws away the start of
-// the next block now and then (on a socket the flush does nothing).
+// The pairs again with the sender, or the receiver, on a pty end in the agent's place. rx and rb
+// flush their terminal after every ACK and at exit, which on an instant line now and then throws
+// away the start of the next block, or their own last ACK (on a socket a flush does nothing); on a
+// pty they run with zv-keep-input preloaded, which makes their flushes no-ops.
 const Config kPtyPairs[] = {
     {"sx (pty) -> rx -c", Kind::LrzszPair, 'X', PtyEnd::Sender},
     {"sx -k (pty) -> rx -c", Kind::LrzszPair, '1', PtyEnd::Sender},
     {"sb -k (pty) -> rb", Kind::LrzszPair, 'Y', PtyEnd::Sender},
+    {"sx -> rx -c (pty)", Kind::LrzszPair, 'X', PtyEnd::Receiver},
+    {"sb -k -> rb (pty)", Kind::LrzszPair, 'Y', PtyEnd::Receiver},
 };
 
 std::vector<std::string> SenderArgv(char protocol) {
@@ -357,7 +360,7 @@ Result Run(const Config& c, const RunOptions& o, const fs::path& dir) {
 
   bool pair = c.kind == Kind::LrzszPair;
   NullModem modem(!pair || c.pty == PtyEnd::Sender ? EndKind::Pty : EndKind::Socket,
-                  EndKind::Socket);
+                  c.pty == PtyEnd::Receiver ? EndKind::Pty : EndKind::Socket);
   if (o.rate != 0) modem.SetRate(o.rate);
   Side senderSide = c.kind == Kind::AgentReceives ? Side::B : Side::A;
   std::string p(1, c.protocol);
@@ -398,7 +401,9 @@ Result Run(const Config& c, const RunOptions& o, const fs::path& dir) {
       break;
     case Kind::LrzszPair:
       peer = std::make_unique<Peer>(LineFd(modem, Side::A).fd, SenderArgv(c.protocol), sendDir);
-      second = std::make_unique<Peer>(LineFd(modem, Side::B).fd, ReceiverArgv(c.protocol), recvDir);
+      second = std::make_unique<Peer>(
+          LineFd(modem, Side::B).fd, ReceiverArgv(c.protocol), recvDir,
+          c.pty == PtyEnd::Receiver ? zvtest::Env{{"LD_PRELOAD", ZV_KEEP_INPUT}} : zvtest::Env{});
       break;
   }
 
@@ -570,8 +575,16 @@ const std::vector<std::string> kThrottledHeader = {
     "receiver turn ms (median / p90)", "turns total s", "sender CPU", "receiver CPU"};
 
 fs::path captures;  // --captures: where throttled exchanges leave their bursts
-std::string match;  // --match: only the exchanges whose name holds this (throttled and fast)
-bool Matches(const Config& c) { return match.empty() || std::strstr(c.name, match.c_str()); }
+// --match: only the exchanges whose name holds one of these comma-separated texts (throttled and
+// fast).
+std::string match;
+bool Matches(const Config& c) {
+  if (match.empty()) return true;
+  std::stringstream texts(match);
+  for (std::string text; std::getline(texts, text, ',');)
+    if (!text.empty() && std::strstr(c.name, text.c_str()) != nullptr) return true;
+  return false;
+}
 
 fs::path BurstsFile(const Config& c, uint32_t rate, const std::string& tag) {
   if (captures.empty()) return {};
@@ -646,14 +659,14 @@ int main(int argc, char** argv) {
     } else if (a == "--label" && i + 1 < argc) {
       label = argv[++i];
     } else if (a == "--agent" && i + 1 < argc) {
-      agentBinary = argv[++i];
+      agentBinary = fs::absolute(argv[++i]).string();  // the agent runs in a directory of its own
     } else if (a == "--match" && i + 1 < argc) {
       match = argv[++i];
     } else if (a == "--only" && i + 1 < argc) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) only.insert(item);
     } else {
-      std::fprintf(stderr, "usage: zv-bench [--quick] [--only PHASE,...] [--match TEXT] [--agent BINARY] "
+      std::fprintf(stderr, "usage: zv-bench [--quick] [--only PHASE,...] [--match TEXT,...] [--agent BINARY] "
                    "[--label TEXT] [--out FILE] [--captures DIR]\n");
       return 2;
     }
@@ -680,7 +693,7 @@ int main(int argc, char** argv) {
            (agentBinary == zvtest::AgentBinary() ? " (this release build)" : "") +
            (label.empty() ? "" : ", " + label));
   rep.Line("- peers: lrzsz (sx, sb, rx, rb), always with -q; null modem: the test fixture's relay "
-           "(agent on a pty end, lrzsz on a socket end)");
+           "(agent on a pty end, lrzsz on a socket end unless marked \"(pty)\")");
   if (quick) rep.Line("- **quick run: small files, one run each; figures are not comparable**");
   rep.Line();
   rep.Line("Definitions:");
@@ -797,13 +810,13 @@ int main(int argc, char** argv) {
     rep.Line();
     rep.Line("*data phase*: data block 1 to the ACK of the last data block, which leaves out "
              "the hand-shakes and lrzsz's pauses (rx waits about 1 s before it acknowledges EOT, "
-             "rb about 1 s before its first 'C' and again at the end). \"(pty)\" marks an "
-             "lrzsz sender on a pty end, where the agent sits; every other lrzsz program is on a "
+             "rb about 1 s before its first 'C' and again at the end). \"(pty)\" marks the lrzsz "
+             "program on a pty end, where the agent sits; every other lrzsz program is on a "
              "socket end. A pty costs each reply the kernel's hand-over between master and "
-             "slave: compare sx (pty) with sx. lrzsz receivers are not measured on a pty: they "
-             "flush their terminal's input after each ACK, which on an instant line now and then "
-             "throws away the start of the next block; so the agent's receiving rows are set "
-             "beside rx and rb on sockets, which spares those the pty's cost.");
+             "slave: compare sx (pty) with sx. rx and rb flush their terminal after each ACK "
+             "and at exit, which on an instant line now and then throws away the start of the "
+             "next block or their own last ACK; on a pty they run with their flushes made "
+             "no-ops (bench/keep_input.cpp), which also spares them a system call a block.");
     rep.Line();
     struct Figures {
       double wall = 0, data = 0, senderCpu = 0, receiverCpu = 0, senderTurn = 0, receiverTurn = 0;
@@ -875,8 +888,10 @@ int main(int argc, char** argv) {
         {"send XMODEM", "agent UX -> rx -c", "sx (pty) -> rx -c", true},
         {"send XMODEM-1K", "agent U1 -> rx -c", "sx -k (pty) -> rx -c", true},
         {"send YMODEM", "agent UY -> rb", "sb -k (pty) -> rb", true},
-        {"receive XMODEM", "sx -> agent DX", "sx -> rx -c", false},
-        {"receive YMODEM", "sb -k -> agent DY", "sb -k -> rb", false},
+        {"receive XMODEM", "sx -> agent DX", "sx -> rx -c (pty)", false},
+        {"receive YMODEM", "sb -k -> agent DY", "sb -k -> rb (pty)", false},
+        {"receive XMODEM, rx on a socket", "sx -> agent DX", "sx -> rx -c", false},
+        {"receive YMODEM, rb on a socket", "sb -k -> agent DY", "sb -k -> rb", false},
     };
     rows.clear();
     for (const Pairing& p : pairings) {

@@ -4,7 +4,7 @@
 # bench/results/<date>-<host>.md. Takes about a quarter of an hour; nothing else should be
 # running on the machine meanwhile, since part of it measures CPU time.
 #
-#   scripts/bench.sh [zv-bench options: --quick, --only PHASE,..., --match TEXT, --agent BINARY,
+#   scripts/bench.sh [zv-bench options: --quick, --only PHASE,..., --match TEXT,..., --agent BINARY,
 #                     --captures DIR]
 #
 # With --quick, --only, --match or --agent the run is partial and its file is named ...-partial.md.
