@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <string>
@@ -448,30 +449,48 @@ TEST_F(DownloadTest, SizesThatGiveNoSizeWriteWholeBlocks) {
   }
 }
 
-TEST_F(DownloadTest, FailedDiskWriteEndsTheReceive) {
+TEST_F(DownloadTest, FailedDiskWriteIsNeverAcknowledgedAsAWholeFile) {
+  // The blocks are held for the disk and acknowledged; what the disk refuses shows when they
+  // are written out, at the latest before the EOT would be acknowledged, which then is not.
   Sender({Frame(1, Pattern(128)), Frame(2, Pattern(128)), "\x04"});
   Receive('X', "/dev/full");
   EXPECT_EQ(StatusLines(), (Lines{"XY receive: Waiting for remote", "XY receive: Packet 1",
+                                  "XY receive: Packet 2", "XY receive: Packet 3",
                                   "XYERROR: Error on disk write", "XY receive: END"}));
-  EXPECT_EQ(Written(), "C\x06") << "the receiver stops answering";
+  EXPECT_EQ(Written(), "C\x06\x06") << "no ACK for the EOT";
 }
 
 TEST_F(DownloadTest, FileSizeLimitMidFile) {
-  // In a child process, so the limit reaches no other test. A limit of 1000 bytes takes seven
-  // blocks and part of the eighth.
-  auto receiveUnderLimit = [this] {
-    rlimit limit{1000, 1000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    std::vector<std::string> frames;
-    for (int i = 1; i <= 10; ++i) frames.push_back(Frame(i, Pattern(128, static_cast<unsigned>(i))));
-    frames.push_back("\x04");
-    Sender(frames);
-    Receive('X');
-    Lines lines = StatusLines();
-    bool failedAtTheEighth = lines.size() == 11 && lines[9] == "XYERROR: Error on disk write";
-    std::exit(failedAtTheEighth && ReadFile("out").size() == 1000 ? 0 : 1);
+  // In a child process, so the limit reaches no other test. The file keeps what the limit
+  // allows, and the receive fails where that was found: before the EOT is acknowledged when the
+  // limit falls in the last bytes held, at the write-out that crosses it when it falls earlier.
+  struct Case {
+    int blocks;
+    rlim_t limit;
+    bool foundAtEot;
   };
-  EXPECT_EXIT(receiveUnderLimit(), testing::ExitedWithCode(0), "");
+  const Case cases[] = {{10, 1000, true}, {400, 20000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto receiveUnderLimit = [this, c] {
+      rlimit limit{c.limit, c.limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      std::vector<std::string> frames;
+      for (int i = 1; i <= c.blocks; ++i)
+        frames.push_back(Frame(i, Pattern(128, static_cast<unsigned>(i))));
+      frames.push_back("\x04");
+      Sender(frames);
+      Receive('X');
+      Lines lines = StatusLines();
+      std::string written = Written();
+      size_t acks = static_cast<size_t>(std::count(written.begin(), written.end(), '\x06'));
+      bool failed = lines.size() >= 2 && lines[lines.size() - 2] == "XYERROR: Error on disk write";
+      bool where = c.foundAtEot ? acks == static_cast<size_t>(c.blocks)
+                                : acks < static_cast<size_t>(c.blocks);
+      std::exit(failed && where && ReadFile("out").size() == c.limit ? 0 : 1);
+    };
+    EXPECT_EXIT(receiveUnderLimit(), testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(DownloadTest, MoreBlocksThanSixteenBitsCount) {

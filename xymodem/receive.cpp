@@ -12,17 +12,35 @@ constexpr int kHandshakeTries = 21;
 constexpr int kCrcTries = 7;
 constexpr int kAttempts = 10;
 
+// The file being received goes through this buffer: a write(2) for every block was a large part of
+// a fast download's cost. What it holds is written out before an EOT is acknowledged, so a sender
+// is never told that a file arrived whole when its end could not be written, and at every other
+// way out, so a failed download leaves on disk all that was acknowledged, as far as the disk took
+// it. A write that fails shows when the buffer is next written out.
+uint8_t receiveBuffer[16384];
+std::FILE* receiving = nullptr;
+
 void CloseFile(std::FILE*& file) {
+  if (file == receiving) receiving = nullptr;
   if (file != nullptr) std::fclose(file);
   file = nullptr;
 }
 
-// Created or truncated, write-only, binary, writable. Unbuffered, so that a write that fails
-// (a full disk, a file-size limit) fails at the block that caused it.
+// Created or truncated, write-only, binary, writable.
 std::FILE* CreateForReceiving(const char* name) {
   std::FILE* file = std::fopen(name, "wb");
-  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  if (file != nullptr) {
+    std::setvbuf(file, reinterpret_cast<char*>(receiveBuffer), _IOFBF, sizeof receiveBuffer);
+    receiving = file;
+  }
   return file;
+}
+
+// Everything received so far, on disk. False, after its status line, when the disk refused it.
+bool WriteOutReceived() {
+  if (receiving == nullptr || std::fflush(receiving) == 0) return true;
+  PutStatus("XYERROR: Error on disk write");
+  return false;
 }
 
 bool IsControl(uint8_t c) { return c < 0x20 || c == 0x7F; }
@@ -116,6 +134,7 @@ int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer
       case XY_SOH: length = XY_BLOCK_SHORT; break;
       case XY_STX: length = XY_BLOCK_LONG; break;
       case XY_EOT:
+        if (!WriteOutReceived()) return 0;
         LinkPutByte(XY_ACK);
         eotSeen = 1;
         return 1;
