@@ -36,7 +36,7 @@ std::FILE* CreateForReceiving(const char* name) {
   return file;
 }
 
-// Everything received so far, on disk. False, after its status line, when the disk refused it.
+// Writes out what the buffer holds. False, after its status line, when the write failed.
 bool WriteOutReceived() {
   if (receiving == nullptr || std::fflush(receiving) == 0) return true;
   PutStatus("XYERROR: Error on disk write");

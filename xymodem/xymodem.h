@@ -93,8 +93,8 @@ int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch);
 // The receiver's start handshake: 21 tries, 'C' for the first 7 while crcMode is set (cleared
 // for good at try 7), NAK otherwise. 1 with the byte that ended it in `firstByte`.
 int16_t XyReceiveStart(uint8_t& crcMode, uint8_t& firstByte);
-// Takes one block (or EOT, which it acknowledges) into `buffer` (1024 bytes). `preReadByte` is a
-// header byte already taken from the port, or -1.
+// Takes one block (or EOT, which it acknowledges once the file being received is written out) into
+// `buffer` (1024 bytes). `preReadByte` is a header byte already taken from the port, or -1.
 int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer,
                         uint8_t crcMode, uint16_t& eotSeen, int16_t preReadByte);
 // The host's download request: letter X (XMODEM) or Y (YMODEM), either case. `name` is the
