@@ -16,8 +16,9 @@ constexpr int kAttempts = 10;
 // a fast download's cost. What it holds is written out before an EOT is acknowledged, so a sender
 // is never told that a file arrived whole when its end could not be written, and at every other
 // way out, so a failed download leaves on disk all that was acknowledged, as far as the disk took
-// it. A write that fails shows when the buffer is next written out.
-uint8_t receiveBuffer[16384];
+// it. A write that fails shows when the buffer is next written out. One page, aligned: the first
+// byte received makes it resident, so memory is the same whatever the size of the file.
+alignas(4096) uint8_t receiveBuffer[4096];
 std::FILE* receiving = nullptr;
 
 void CloseFile(std::FILE*& file) {
