@@ -14,7 +14,8 @@
 // shows what running together changes. Phases that measure CPU run alone.
 //
 // The agent is the zoveveru binary of this build, with COM1 on a pty end of the null modem; lrzsz
-// runs on a socket end, and on the fast line also on a pty end in the agent's place. The report goes to standard output and, as Markdown, to --out.
+// runs on a socket end, and on the fast line also on a pty end in the agent's place. The report
+// goes to standard output and, as Markdown, to --out.
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <termios.h>
@@ -666,8 +667,9 @@ int main(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) only.insert(item);
     } else {
-      std::fprintf(stderr, "usage: zv-bench [--quick] [--only PHASE,...] [--match TEXT,...] [--agent BINARY] "
-                   "[--label TEXT] [--out FILE] [--captures DIR]\n");
+      std::fprintf(stderr,
+                   "usage: zv-bench [--quick] [--only PHASE,...] [--match TEXT,...] "
+                   "[--agent BINARY] [--label TEXT] [--out FILE] [--captures DIR]\n");
       return 2;
     }
   }
