@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,18 +59,8 @@ struct Memory {
   long hwmKb = -1;
 };
 
-Memory MemoryOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  Memory m;
-  for (std::string line; std::getline(status, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    fields >> key >> value;
-    if (key == "VmRSS:") m.rssKb = value;
-    if (key == "VmHWM:") m.hwmKb = value;
-  }
-  return m;
+Memory MemoryOf(const ChildProcess& agent) {
+  return {agent.StatusKiB("VmRSS:"), agent.StatusKiB("VmHWM:")};
 }
 
 TEST(Load, HundredsOfMixedRequestsInOneRunWithFlatMemory) {
@@ -87,7 +76,6 @@ TEST(Load, HundredsOfMixedRequestsInOneRunWithFlatMemory) {
   ASSERT_TRUE(rig.Start({"COM1", "19200"}, env));
   TestEnd& far = rig.modem.Use(Side::B);
   FarReader reader(far);
-  const pid_t pid = rig.agent->Pid();
 
   int requests = 0;
   auto round = [&](int i) {
@@ -150,9 +138,9 @@ TEST(Load, HundredsOfMixedRequestsInOneRunWithFlatMemory) {
   // Every kind of request has run by the end of round 6; what the agent holds after that is
   // its working set.
   for (int i = 0; i < 6 && !HasFatalFailure(); ++i) round(i);
-  const Memory warm = MemoryOf(pid);
+  const Memory warm = MemoryOf(*rig.agent);
   for (int i = 6; i < 56 && !HasFatalFailure(); ++i) round(i);
-  const Memory last = MemoryOf(pid);
+  const Memory last = MemoryOf(*rig.agent);
   EXPECT_GE(requests, 200);
   ASSERT_GT(warm.rssKb, 0);
   EXPECT_LE(last.rssKb, warm.rssKb) << "resident memory grew from " << warm.rssKb << " kB";

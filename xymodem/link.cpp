@@ -6,9 +6,9 @@
 
 namespace {
 
-// kSlices[k][b]: the register after the byte b and then k zero bytes, from 0. The CRC has no
-// final XOR, so it is linear: eight bytes at once are eight independent look-ups, the register
-// folded into the first two.
+// kSlices[k][b]: the register after the byte b and then k zero bytes, from 0; kSlices[0] is the
+// byte-at-a-time table. The CRC has no final XOR, so it is linear: eight bytes at once are eight
+// independent look-ups, the register folded into the first two.
 using SliceTables = std::array<std::array<uint16_t, 256>, 8>;
 constexpr SliceTables kSlices = [] {
   SliceTables t{};
@@ -40,13 +40,5 @@ uint16_t Crc16Block(uint16_t crc, const uint8_t* data, size_t length) {
 }
 
 void Crc16BuildTable() {
-  for (unsigned i = 0; i < 256; ++i) {
-    uint16_t v = static_cast<uint16_t>(i << 8);
-    uint16_t c = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-      c = static_cast<uint16_t>(((c ^ v) & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
-      v = static_cast<uint16_t>(v << 1);
-    }
-    Crc16Table[i] = c;
-  }
+  for (unsigned i = 0; i < 256; ++i) Crc16Table[i] = kSlices[0][i];
 }
