@@ -12,13 +12,14 @@ constexpr int kHandshakeTries = 21;
 constexpr int kCrcTries = 7;
 constexpr int kAttempts = 10;
 
-// The file being received goes through this buffer: a write(2) for every block was a large part of
-// a fast download's cost. What it holds is written out before an EOT is acknowledged, so a sender
-// is never told that a file arrived whole when its end could not be written, and at every other
-// way out, so a failed download leaves on disk all that was acknowledged, as far as the disk took
-// it. A write that fails shows when the buffer is next written out. One page, aligned: the first
-// byte received makes it resident, so memory is the same whatever the size of the file.
-alignas(4096) uint8_t receiveBuffer[4096];
+// The file being received goes through this buffer: each write(2) costs a fast download several
+// microseconds whatever its size, so few large ones beat one every few blocks. What it holds is
+// written out before an EOT is acknowledged, so a sender is never told that a file arrived whole
+// when its end could not be written, and at every other way out, so a failed download leaves on
+// disk all that was acknowledged, as far as the disk took it. A write that fails shows when the
+// buffer is next written out. Every page is made resident when a file is opened, so memory is the
+// same whatever the size of the file.
+alignas(4096) uint8_t receiveBuffer[32768];
 std::FILE* receiving = nullptr;
 
 void CloseFile(std::FILE*& file) {
@@ -31,6 +32,7 @@ void CloseFile(std::FILE*& file) {
 std::FILE* CreateForReceiving(const char* name) {
   std::FILE* file = std::fopen(name, "wb");
   if (file != nullptr) {
+    std::memset(receiveBuffer, 0, sizeof receiveBuffer);
     std::setvbuf(file, reinterpret_cast<char*>(receiveBuffer), _IOFBF, sizeof receiveBuffer);
     receiving = file;
   }
