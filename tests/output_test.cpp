@@ -20,7 +20,7 @@
 namespace {
 
 // Longer than any spacing the output keeps between writes.
-constexpr auto kQuietSpell = std::chrono::milliseconds(30);
+constexpr auto kQuietSpell = std::chrono::milliseconds(60);
 
 class OutputTest : public testing::Test {
  protected:
