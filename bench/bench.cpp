@@ -17,6 +17,7 @@
 // runs on a socket end, and on the fast line also on a pty end in the agent's place. The report
 // goes to standard output and, as Markdown, to --out.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <termios.h>
 #include <unistd.h>
@@ -335,6 +336,65 @@ struct RunOptions {
   // Called once both ends are ready and just before the exchange starts (lets a batch start
   // together).
   std::function<void()> beforeStart;
+  bool pin = false;  // each side of the exchange on a CPU of its own (see CpuPlan)
+};
+
+// Where the three parties of one exchange run when it is pinned: the bench itself (the relay, the
+// readers of the agent's output), the program on end A and the program on end B, each on a CPU of
+// its own, spread over the CPUs the bench may use. Left to the scheduler, which CPU each lands on,
+// and beside whom, moved one program's CPU time by a fifth from run to run, and differently for
+// different pairings; pinned, every exchange runs in the same places. Empty with fewer than four
+// CPUs.
+struct CpuPlan {
+  int bench = -1;
+  int endA = -1;
+  int endB = -1;
+};
+
+CpuPlan PlanCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  size_t n = cpus.size();
+  if (n < 4) return {};
+  return {cpus[n / 4], cpus[n / 2], cpus[3 * n / 4]};
+}
+
+const CpuPlan& Cpus() {
+  static const CpuPlan plan = PlanCpus();
+  return plan;
+}
+
+void PinTo(pid_t pid, int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  (void)sched_setaffinity(pid, sizeof one, &one);
+}
+
+// Pins the calling thread, and so what it starts (the relay's thread, the readers' threads, the
+// children it forks), to the bench's CPU; puts back what it had on the way out.
+class BenchPin {
+ public:
+  explicit BenchPin(bool on) : on_(on && Cpus().bench >= 0) {
+    if (!on_) return;
+    CPU_ZERO(&saved_);
+    on_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    if (on_) PinTo(0, Cpus().bench);
+  }
+  ~BenchPin() {
+    if (on_) (void)sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  BenchPin(const BenchPin&) = delete;
+  BenchPin& operator=(const BenchPin&) = delete;
+
+ private:
+  bool on_;
+  cpu_set_t saved_;
 };
 
 std::chrono::seconds Patience(const RunOptions& o) {
@@ -359,11 +419,20 @@ Result Run(const Config& c, const RunOptions& o, const fs::path& dir) {
   fs::path source = dir / "send" / kPayloadName;
   WritePayload(source, o.size, o.size + static_cast<uint64_t>(c.protocol));
 
+  BenchPin benchPin(o.pin);
   bool pair = c.kind == Kind::LrzszPair;
-  NullModem modem(!pair || c.pty == PtyEnd::Sender ? EndKind::Pty : EndKind::Socket,
-                  c.pty == PtyEnd::Receiver ? EndKind::Pty : EndKind::Socket);
+  // End A is the agent's place: a pty, where the agent runs, or the lrzsz program that takes its
+  // place and role. The place matters: rx on end B turned a block round in 27 µs, on end A in
+  // 33 µs like the agent, so a program compared with the agent sits on the same end.
+  NullModem modem(!pair || c.pty != PtyEnd::None ? EndKind::Pty : EndKind::Socket,
+                  EndKind::Socket);
   if (o.rate != 0) modem.SetRate(o.rate);
-  Side senderSide = c.kind == Kind::AgentReceives ? Side::B : Side::A;
+  Side senderSide =
+      c.kind == Kind::AgentReceives || c.pty == PtyEnd::Receiver ? Side::B : Side::A;
+  Side receiverSide = senderSide == Side::A ? Side::B : Side::A;
+  auto pin = [&](pid_t pid, Side s) {
+    PinTo(pid, !o.pin ? -1 : s == Side::A ? Cpus().endA : Cpus().endB);
+  };
   std::string p(1, c.protocol);
   std::string sendDir = (dir / "send").string();
   std::string recvDir = (dir / "recv").string();
@@ -376,6 +445,7 @@ Result Run(const Config& c, const RunOptions& o, const fs::path& dir) {
     agent = std::make_unique<Agent>(std::vector<std::string>{"COM1", RateWord(o.rate), "-tandem"},
                                     zvtest::Env{{"ZOVEVERU_COM1", modem.SlavePath(Side::A)}},
                                     agentBinary, c.kind == Kind::AgentSends ? sendDir : recvDir);
+    pin(agent->Pid(), Side::A);
     if (!agent->WaitForOutput("READY\n\n", std::chrono::seconds(30))) {
       r.error = "no banner: " + agent->Stderr();
       return r;
@@ -393,18 +463,22 @@ Result Run(const Config& c, const RunOptions& o, const fs::path& dir) {
         return r;
       }
       peer = std::make_unique<Peer>(modem.PeerFd(Side::B), ReceiverArgv(c.protocol), recvDir);
+      pin(peer->Pid(), Side::B);
       endLine = "XY send: END";
       break;
     case Kind::AgentReceives:
       peer = std::make_unique<Peer>(modem.PeerFd(Side::B), SenderArgv(c.protocol), sendDir);
+      pin(peer->Pid(), Side::B);
       agent->Send("D" + p + " " + kReceivedName + "\x04");
       endLine = "XY receive: END";
       break;
     case Kind::LrzszPair:
-      peer = std::make_unique<Peer>(LineFd(modem, Side::A).fd, SenderArgv(c.protocol), sendDir);
+      peer = std::make_unique<Peer>(LineFd(modem, senderSide).fd, SenderArgv(c.protocol), sendDir);
+      pin(peer->Pid(), senderSide);
       second = std::make_unique<Peer>(
-          LineFd(modem, Side::B).fd, ReceiverArgv(c.protocol), recvDir,
+          LineFd(modem, receiverSide).fd, ReceiverArgv(c.protocol), recvDir,
           c.pty == PtyEnd::Receiver ? zvtest::Env{{"LD_PRELOAD", ZV_KEEP_INPUT}} : zvtest::Env{});
+      pin(second->Pid(), receiverSide);
       break;
   }
 
@@ -810,6 +884,17 @@ int main(int argc, char** argv) {
     rep.Line("Each round runs every exchange once, so a machine that drifts over the run weighs "
              "on all of them alike.");
     rep.Line();
+    const CpuPlan& cpus = Cpus();
+    if (cpus.bench >= 0)
+      rep.Line("Every exchange runs pinned: the program on end A (the agent, or the lrzsz program "
+               "in its place) on CPU " + std::to_string(cpus.endA) + ", the one on end B on CPU " +
+               std::to_string(cpus.endB) + ", the bench with its relay on CPU " +
+               std::to_string(cpus.bench) + ". Left to the scheduler, where each program landed "
+               "moved its CPU time by a fifth from run to run.");
+    else
+      rep.Line("Fewer than four CPUs: the exchanges are not pinned, and their CPU figures move "
+               "with where the scheduler puts each program.");
+    rep.Line();
     rep.Line("*data phase*: data block 1 to the ACK of the last data block, which leaves out "
              "the hand-shakes and lrzsz's pauses (rx waits about 1 s before it acknowledges EOT, "
              "rb about 1 s before its first 'C' and again at the end). \"(pty)\" marks the lrzsz "
@@ -842,6 +927,7 @@ int main(int argc, char** argv) {
         Samples& m = samples[i];
         RunOptions o;
         o.size = sizes.fast;
+        o.pin = true;
         o.bursts = BurstsFile(*c, 0, "fast" + std::to_string(run));
         Result r = TryRun(*c, o, work / "run");
         Note(r);
