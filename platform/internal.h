@@ -38,6 +38,7 @@ uint16_t TtyOpen(int number, const char* path, void** self, PlatReceiveQueue** q
 int64_t PlatNowNs();
 
 // Standard output that is held back: when it is due (INT64_MAX when none is held), and writing it
-// out. Every wait in this layer ends by the time it is due, writes it, and waits on.
+// out. Every wait in this layer that polls ends by the time it is due, writes it, and waits on; a
+// read that waits writes it when it returns.
 int64_t PlatOutputDueNs();
 void PlatFlushOutput();

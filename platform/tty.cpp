@@ -26,8 +26,14 @@ namespace {
 constexpr int kComPorts = 8;
 // A read that has to pay for its slice sleeps this many slices further ahead, waking the moment
 // input arrives, and the reads after it are already paid for: a silent line costs a wake-up about
-// every 45 ms, a wait costs no spinning, and a long wait overruns by at most 1.5 %.
+// every 45 ms, a wait costs no spinning, and a long wait overruns by at most 1.5 %. Where the
+// terminal has a waiting descriptor the sleep is one read on it instead, which lasts up to
+// kWaitingReadNs whatever was asked: a long wait then overruns by at most that.
 constexpr int64_t kSlicesPerSleep = 256;
+// The terminal's VTIME, in tenths of a second: how long a read on the waiting descriptor waits
+// for its first byte.
+constexpr cc_t kWaitingReadTenths = 1;
+constexpr int64_t kWaitingReadNs = kWaitingReadTenths * 100'000'000LL;
 // How far the pacer may fall behind (a late wake-up, time spent between reads) and still make it
 // up; anything older is forgiven, so a wait never starts with credit from an idle hour.
 constexpr int64_t kCatchUpNs = 2'000'000;
@@ -35,7 +41,8 @@ constexpr int64_t kCatchUpNs = 2'000'000;
 constexpr int64_t kDrainNapNs = 10'000'000;
 
 struct TtyPort {
-  int fd = -1;
+  int fd = -1;      // non-blocking: every read returns at once, every write is paced here
+  int waitFd = -1;  // the same terminal, blocking: a read sleeps in the kernel until input comes
   uint8_t lineControl[LC_SIZE] = {};
   uint8_t dcb[DCB_SIZE] = {};
   uint32_t bitRate = 0;
@@ -129,8 +136,10 @@ uint16_t ApplyTermios(TtyPort& p) {
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag |= CLOCAL | CREAD;
+  // The non-blocking descriptor ignores VTIME; a read on the waiting one returns with the first
+  // input, or with nothing after VTIME.
   t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
+  t.c_cc[VTIME] = kWaitingReadTenths;
 
   static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
   uint8_t bits = std::clamp<uint8_t>(p.lineControl[LC_DATA_BITS], 5, 8);
@@ -209,6 +218,32 @@ uint16_t Refill(TtyPort& p) {
   }
 }
 
+// Sleeps until input arrives, reading it into the (empty) queue, or until the waiting read gives
+// up. A sleep that polls and then reads cost a fast transfer a sixth more CPU a block than one
+// read that waits in the kernel, so this is the sleep wherever the terminal has a waiting
+// descriptor. A read cannot break off for standard output that falls due, so what is held goes
+// out when the read returns: while the line is silent, up to kWaitingReadNs late.
+uint16_t SleepReading(TtyPort& p, int64_t until) {
+  if (p.rx.head != p.rx.tail) return 0;  // a read of no bytes finds input still queued
+  (void)WaitEnd(until);                  // what is due already goes out first
+  int64_t start = PlatNowNs();
+  p.rx.head = p.rx.tail = 0;
+  p.quiet = true;
+  ssize_t n = read(p.waitFd, p.rx.bytes, PlatReceiveQueue::kSize);
+  uint16_t rc = 0;
+  if (n > 0) {
+    p.rx.tail = static_cast<size_t>(n);
+    p.quiet = false;
+  } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+    rc = Errno();
+  }
+  // A failure, or nothing well before the read's own time: a hung-up or failed device, which
+  // answers at once. The wait must last all the same.
+  if (rc != 0 || (n == 0 && PlatNowNs() - start < kWaitingReadNs / 2)) SleepUntil(until);
+  if (PlatOutputDueNs() <= PlatNowNs()) PlatFlushOutput();
+  return rc;
+}
+
 // The cost of an empty no-wait read: one slice. Each empty read adds its slice to the schedule;
 // one that finds the schedule past what is paid looks at the clock. Behind the clock (the caller
 // spent the time between reads), it is paid already, and the device is asked again. Ahead of it,
@@ -240,7 +275,9 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
       } else {
         int64_t until = p.scheduleNs + kSlicesPerSleep * p.sliceNs;
         // Input that arrives while the read pays its slice is the read's to return.
-        if (WaitFor(p.fd, POLLIN, until) != 0) {
+        if (p.waitFd >= 0) {
+          rc = SleepReading(p, until);
+        } else if (WaitFor(p.fd, POLLIN, until) != 0) {
           rc = Refill(p);
           // A hung-up or failed device polls ready at once; the wait must last all the same.
           if (p.rx.head == p.rx.tail) SleepUntil(until);
@@ -404,6 +441,7 @@ int TtyWakeFd(void* self) {
 
 void TtyClose(void* self) {
   TtyPort& p = *static_cast<TtyPort*>(self);
+  if (p.waitFd >= 0) close(p.waitFd);
   if (p.fd >= 0) close(p.fd);  // the lock goes with the descriptor
   p = TtyPort{};
 }
@@ -444,6 +482,23 @@ void ReadBackSettings(TtyPort& p, const termios& t) {
   SetBitRate(p, RateOf(cfgetospeed(&t)));
 }
 
+// The waiting descriptor for the terminal open on `fd`: `path` opened again, non-blocking so that
+// a line without carrier cannot hold up the open, then made blocking. -1 where it cannot be had
+// or is not the same device; waits then poll `fd`.
+int OpenWaiting(const char* path, int fd) {
+  int w = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (w < 0) return -1;
+  struct stat mine {};
+  struct stat again {};
+  int flags = fcntl(w, F_GETFL);
+  if (fstat(fd, &mine) != 0 || fstat(w, &again) != 0 || !S_ISCHR(again.st_mode) ||
+      again.st_rdev != mine.st_rdev || flags < 0 || fcntl(w, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(w);
+    return -1;
+  }
+  return w;
+}
+
 // Linux numbers the slaves of its pseudo-terminal pairs from major 136 (eight majors' worth).
 bool IsPtySlave(int fd) {
   struct stat st {};
@@ -469,16 +524,19 @@ uint16_t TtyOpen(int number, const char* path, void** self, PlatReceiveQueue** q
   // Exclusive use. TIOCEXCL keeps out other opens but not root's; the lock keeps out every
   // program that honours it, root included, and goes away with the descriptor.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : Errno());
-  (void)!ioctl(fd, TIOCEXCL);
   termios t{};
   if (tcgetattr(fd, &t) != 0) return fail(Errno());
+  int waitFd = OpenWaiting(path, fd);  // before TIOCEXCL, which would refuse it
+  (void)!ioctl(fd, TIOCEXCL);
 
   p = TtyPort{};
   p.fd = fd;
+  p.waitFd = waitFd;
   p.pty = IsPtySlave(fd);
   ReadBackSettings(p, t);
   if (uint16_t rc = ApplyTermios(p); rc != 0) {
     p = TtyPort{};
+    if (waitFd >= 0) close(waitFd);
     return fail(rc);
   }
   *self = &p;

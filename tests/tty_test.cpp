@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "comport/comport.h"
 #include "tests/fixture/nullmodem.h"
@@ -153,7 +154,7 @@ TEST_F(TtyTest, OpenPutsThePortSettingsIntoTheTerminal) {
     EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXANY | PARMRK | BRKINT), 0u);
     EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
     EXPECT_EQ(t.c_cc[VMIN], 0);
-    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 1);  // what a waiting read waits for its first byte
     DosClose(Handle());
     open_ = false;
   }
@@ -311,6 +312,43 @@ TEST_F(TtyTest, WaitsOnAHungUpDeviceLastAllTheSame) {
   }
   double took = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(took, 0.95 * expected);
+}
+
+// On a silent line the empty reads pay their slices asleep, in sleeps that may each take a tenth
+// of a second whatever they were asked: a quarter of a long wait lasts its time, neither spun
+// through nor stretched to a sleep per read (which would take minutes), and input that comes
+// during a wait ends it at once.
+TEST_F(TtyTest, WaitsOnASilentLineLastTheirTimeAndEndWhenInputComes) {
+  ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
+  constexpr int kReads = kReadsPerLongWait / 4;
+  const double expected = static_cast<double>(PlatReadSlice(9600)) * kReads / 1e9;
+  auto seconds = [](Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+  };
+  uint8_t byte = 0;
+  uint16_t n = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < kReads; ++i) {
+    ComRead(&context, &byte, 1, &n);
+    ASSERT_EQ(n, 0);
+  }
+  double took = seconds(start);
+  EXPECT_GE(took, 0.95 * expected);
+  EXPECT_LE(took, 2 * expected);
+
+  std::thread far([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)!write(pty.Master(), "z", 1);
+  });
+  start = Clock::now();
+  int reads = 0;
+  for (n = 0; n == 0 && reads < static_cast<int>(kReadsPerLongWait); ++reads)
+    ComRead(&context, &byte, 1, &n);
+  took = seconds(start);
+  far.join();
+  ASSERT_EQ(n, 1) << "a whole long wait passed";
+  EXPECT_EQ(byte, 'z');
+  EXPECT_LT(took, 1.0) << "the byte came after 0.2 s; a long wait is 3 s";
 }
 
 }  // namespace
