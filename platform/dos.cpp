@@ -54,12 +54,12 @@ void WriteAll(int stream, const uint8_t* data, size_t length) {
 // Standard output in a busy transfer is a status line every block, thousands a second on a fast
 // line, and a byte-by-byte echo of whatever the port brings; a write(2) for each costs more than
 // the transfer. So output goes out at once only if nothing went out in the last 20 ms; otherwise
-// it is gathered and goes out when that time is up, when the program sleeps or waits on anything,
-// when the buffer is full, or before standard error is written. Every DosWrite stays whole inside
-// one write(2), and none is held longer than the spacing, except while a transfer waits on a
-// silent line: its read returns within a tenth of a second, and what is held goes out then. Each
-// write wakes the host; at a 5 ms spacing that cost a fast download several per cent of its CPU,
-// and 20 ms still shows progress fifty times a second.
+// it is gathered and goes out when that time is up (a wait on the port breaks off for it), when
+// the program sleeps, when the buffer is full, or before standard error is written. Every
+// DosWrite stays whole inside one write(2), and none is held longer than the spacing, except
+// while a transfer's read waits on a silent line: that read returns within a tenth of a second,
+// and what is held goes out then. Each write wakes the host; at a 5 ms spacing that cost a fast
+// download several per cent of its CPU, and 20 ms still shows progress fifty times a second.
 constexpr int64_t kOutputSpacingNs = 20'000'000;
 constexpr size_t kOutputBufferSize = 4096;  // at most PIPE_BUF: a pipe takes it in one piece
 

@@ -34,6 +34,9 @@ constexpr int64_t kSlicesPerSleep = 256;
 // for its first byte.
 constexpr cc_t kWaitingReadTenths = 1;
 constexpr int64_t kWaitingReadNs = kWaitingReadTenths * 100'000'000LL;
+// A sleep that ended with input this recently means the line is busy: the next reply is likely
+// to come within microseconds, so a read that waits may hold back standard output for it.
+constexpr int64_t kBusyLineNs = 20'000'000;
 // How far the pacer may fall behind (a late wake-up, time spent between reads) and still make it
 // up; anything older is forgiven, so a wait never starts with credit from an idle hour.
 constexpr int64_t kCatchUpNs = 2'000'000;
@@ -51,6 +54,7 @@ struct TtyPort {
   int64_t paidNs = 0;      // empty reads owing up to here are paid for already
   bool pty = false;        // a pseudo-terminal: nothing to drain, its far side reads at once
   bool quiet = false;      // the device had nothing the last time it was asked
+  int64_t inputWokeNs = INT64_MIN / 2;  // when a sleep last ended with input
   PlatReceiveQueue rx;     // its freshWait: the next empty read starts the schedule afresh
 };
 
@@ -219,10 +223,13 @@ uint16_t Refill(TtyPort& p) {
 }
 
 // Sleeps until input arrives, reading it into the (empty) queue, or until the waiting read gives
-// up. A sleep that polls and then reads cost a fast transfer a sixth more CPU a block than one
-// read that waits in the kernel, so this is the sleep wherever the terminal has a waiting
-// descriptor. A read cannot break off for standard output that falls due, so what is held goes
-// out when the read returns: while the line is silent, up to kWaitingReadNs late.
+// up. A sleep that polls and then reads cost a fast transfer about a quarter more CPU a block than
+// one read that waits in the kernel, so this is the sleep wherever the terminal has a waiting
+// descriptor. A read cannot break off for standard output that falls due, so with output held
+// back it is taken only while the line is busy, where the wait is short; a line that falls silent
+// mid-transfer then leaves what is held up to kWaitingReadNs late. A wait that starts on a quiet
+// line with output held (a sender's start, whose line tells the host to start the receiver)
+// polls, and writes it out in time.
 uint16_t SleepReading(TtyPort& p, int64_t until) {
   if (p.rx.head != p.rx.tail) return 0;  // a read of no bytes finds input still queued
   (void)WaitEnd(until);                  // what is due already goes out first
@@ -274,8 +281,11 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
         rc = Refill(p);
       } else {
         int64_t until = p.scheduleNs + kSlicesPerSleep * p.sliceNs;
-        // Input that arrives while the read pays its slice is the read's to return.
-        if (p.waitFd >= 0) {
+        // Input that arrives while the read pays its slice is the read's to return. With output
+        // held back, a read that waits is taken only on a busy line (see SleepReading).
+        bool reading = p.waitFd >= 0 && (PlatOutputDueNs() == INT64_MAX ||
+                                         now - p.inputWokeNs < kBusyLineNs);
+        if (reading) {
           rc = SleepReading(p, until);
         } else if (WaitFor(p.fd, POLLIN, until) != 0) {
           rc = Refill(p);
@@ -283,6 +293,7 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
           if (p.rx.head == p.rx.tail) SleepUntil(until);
         }
         p.paidNs = PlatNowNs();
+        if (p.rx.head != p.rx.tail) p.inputWokeNs = p.paidNs;
       }
       n = PlatTakeQueued(p.rx, buffer, length);
     }

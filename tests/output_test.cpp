@@ -2,6 +2,7 @@
 // by write. Standard output and standard error are pointed at one SOCK_SEQPACKET socket, which
 // keeps every write(2) a record of its own and both streams in one order.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,7 +123,9 @@ TEST_F(OutputTest, StandardErrorWaitsForHeldOutput) {
 }
 
 // A transfer waiting for its peer's reply sleeps in the port's read; the line it wrote just
-// before must reach the host during that wait, not after it.
+// before must reach the host during that wait, not after it, and within the spacing: a host may
+// wait for a sender's "Waiting for remote" before it starts the receiver, and nothing comes on
+// the line until it does.
 TEST_F(OutputTest, HeldOutputGoesOutWhileAReadWaitsOnTheLine) {
   zvtest::Pty pty;
   setenv("ZOVEVERU_COM2", pty.SlavePath().c_str(), 1);
@@ -132,17 +135,32 @@ TEST_F(OutputTest, HeldOutputGoesOutWhileAReadWaitsOnTheLine) {
   unsetenv("ZOVEVERU_COM2");
 
   std::this_thread::sleep_for(kQuietSpell);
-  Out(StatusLine("XY send: Packet 1"));
-  Out(StatusLine("XY send: Packet 2"));
+  const std::string held = StatusLine("XY send: Waiting for remote");
+  Out(StatusLine("XY send: 3 total packets"));
+  Out(held);
+  auto heldAt = std::chrono::steady_clock::now();
   EXPECT_EQ(Received().size(), 1u);
-  // The first empty read is free; the second sleeps for the slices it owes.
-  for (int i = 0; i < 2; ++i) {
+  std::string arrived;
+  auto arrivedAt = heldAt;
+  std::thread host([&] {
+    pollfd p{sockets_[1], POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return;
+    char buffer[256];
+    ssize_t n = recv(sockets_[1], buffer, sizeof buffer, 0);
+    arrivedAt = std::chrono::steady_clock::now();
+    if (n > 0) arrived.assign(buffer, static_cast<size_t>(n));
+  });
+  // The first empty read is free; the ones after it sleep for the slices they owe.
+  while (std::chrono::steady_clock::now() - heldAt < std::chrono::milliseconds(200)) {
     uint8_t byte = 0;
     uint16_t count = 0;
     ComRead(&context, &byte, 1, &count);
     EXPECT_EQ(count, 0);
   }
-  EXPECT_EQ(Received(), std::vector<std::string>{StatusLine("XY send: Packet 2")});
+  host.join();
+  EXPECT_EQ(arrived, held);
+  // 20 ms held at most; a read that waited out its own tenth of a second first would take 100.
+  EXPECT_LT(arrivedAt - heldAt, std::chrono::milliseconds(90));
   DosClose(context.deviceHandle);
 }
 
