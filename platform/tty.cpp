@@ -213,8 +213,9 @@ uint16_t Refill(TtyPort& p) {
       p.quiet = false;
       return 0;
     }
-    // With VMIN and VTIME at 0 a terminal reads nothing both when it has nothing and after a
-    // hang-up; a hang-up shows in poll, where the pacer sleeps it out, and in the next write.
+    // With nothing there the non-blocking descriptor reads nothing or fails with EAGAIN (VTIME
+    // is set for the waiting one); after a hang-up it reads nothing too, which shows in poll or a
+    // waiting read, where the pacer sleeps it out, and in the next write.
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
