@@ -200,14 +200,15 @@ void ApplyModemLines(TtyPort& p) {
   if (lower != 0) (void)!ioctl(p.fd, TIOCMBIC, &lower);
 }
 
-// Moves whatever the device holds into the queue, if the queue is empty. Returns an error code
-// for a failed read or a hang-up.
-uint16_t Refill(TtyPort& p) {
+// Moves whatever the device holds into the queue, if the queue is empty, through `fd`: the port's
+// non-blocking descriptor, or its waiting one, whose read sleeps until input comes or VTIME ends.
+// Returns an error code for a failed read or a hang-up.
+uint16_t Refill(TtyPort& p, int fd) {
   if (p.rx.head != p.rx.tail) return 0;
   p.rx.head = p.rx.tail = 0;
   p.quiet = true;
   for (;;) {
-    ssize_t n = read(p.fd, p.rx.bytes, PlatReceiveQueue::kSize);
+    ssize_t n = read(fd, p.rx.bytes, PlatReceiveQueue::kSize);
     if (n > 0) {
       p.rx.tail = static_cast<size_t>(n);
       p.quiet = false;
@@ -232,22 +233,13 @@ uint16_t Refill(TtyPort& p) {
 // line with output held (a sender's start, whose line tells the host to start the receiver)
 // polls, and writes it out in time.
 uint16_t SleepReading(TtyPort& p, int64_t until) {
-  if (p.rx.head != p.rx.tail) return 0;  // a read of no bytes finds input still queued
-  (void)WaitEnd(until);                  // what is due already goes out first
+  (void)WaitEnd(until);  // what is due already goes out first
   int64_t start = PlatNowNs();
-  p.rx.head = p.rx.tail = 0;
-  p.quiet = true;
-  ssize_t n = read(p.waitFd, p.rx.bytes, PlatReceiveQueue::kSize);
-  uint16_t rc = 0;
-  if (n > 0) {
-    p.rx.tail = static_cast<size_t>(n);
-    p.quiet = false;
-  } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-    rc = Errno();
-  }
+  uint16_t rc = Refill(p, p.waitFd);
   // A failure, or nothing well before the read's own time: a hung-up or failed device, which
   // answers at once. The wait must last all the same.
-  if (rc != 0 || (n == 0 && PlatNowNs() - start < kWaitingReadNs / 2)) SleepUntil(until);
+  if (rc != 0 || (p.rx.head == p.rx.tail && PlatNowNs() - start < kWaitingReadNs / 2))
+    SleepUntil(until);
   if (PlatOutputDueNs() <= PlatNowNs()) PlatFlushOutput();
   return rc;
 }
@@ -262,7 +254,7 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
   uint16_t n = PlatTakeQueued(p.rx, buffer, length);
   uint16_t rc = 0;
   if (n == 0 && !p.quiet) {  // a device that just gave bytes may well have more
-    rc = Refill(p);
+    rc = Refill(p, p.fd);
     n = PlatTakeQueued(p.rx, buffer, length);
   }
   if (n == 0 && rc == 0) {
@@ -279,7 +271,7 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
       p.scheduleNs = std::max(p.scheduleNs, now - kCatchUpNs + p.sliceNs);
       if (p.scheduleNs <= now) {
         p.paidNs = p.scheduleNs;
-        rc = Refill(p);
+        rc = Refill(p, p.fd);
       } else {
         int64_t until = p.scheduleNs + kSlicesPerSleep * p.sliceNs;
         // Input that arrives while the read pays its slice is the read's to return. With output
@@ -289,7 +281,7 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
         if (reading) {
           rc = SleepReading(p, until);
         } else if (WaitFor(p.fd, POLLIN, until) != 0) {
-          rc = Refill(p);
+          rc = Refill(p, p.fd);
           // A hung-up or failed device polls ready at once; the wait must last all the same.
           if (p.rx.head == p.rx.tail) SleepUntil(until);
         }
@@ -314,7 +306,7 @@ uint16_t TtyRead(void* self, uint8_t* buffer, uint16_t length, uint16_t* count) 
   // The waiting read modes: wait up to the read time-out for the first byte.
   int64_t deadline = PlatNowNs() + Get16(p.dcb + DCB_READ_TIMEOUT) * 10'000'000LL;
   for (;;) {
-    if (uint16_t rc = Refill(p); rc != 0) return rc;
+    if (uint16_t rc = Refill(p, p.fd); rc != 0) return rc;
     if (uint16_t n = PlatTakeQueued(p.rx, buffer, length); n > 0) {
       *count = n;
       return 0;
