@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,11 +30,21 @@ struct Registration {
 struct OpenDevice {
   const PlatDevice* device = nullptr;  // null: the slot is free
   void* self = nullptr;
-  PlatReceiveQueue* queue = nullptr;  // a device that queues its input hands it out here
 };
 
 Registration registered[kComPorts + 1];
 OpenDevice openDevices[kComPorts];
+
+// The queue DosRead hands a handle's input out of, indexed by the handle itself and never null:
+// a transfer reads every byte through it, so a queued byte costs one look-up and no test of the
+// handle's kind. Every handle that is no device with a queue has the one that stays empty.
+constexpr uint16_t kHandles = kFirstDeviceHandle + kComPorts;
+PlatReceiveQueue noQueue;
+std::array<PlatReceiveQueue*, kHandles> queueOf = [] {
+  std::array<PlatReceiveQueue*, kHandles> all{};
+  all.fill(&noQueue);
+  return all;
+}();
 
 // ---- The real host side ----
 
@@ -246,7 +257,7 @@ uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t,
 
   OpenDevice opened;
   if (registered[number].device != nullptr) {
-    opened = {registered[number].device, registered[number].self, nullptr};
+    opened = {registered[number].device, registered[number].self};
     if (uint16_t rc = opened.device->open(opened.self); rc != 0) return rc;
   } else {
     char variable[] = "ZOVEVERU_COMn";
@@ -258,7 +269,8 @@ uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t,
     void* self = nullptr;
     PlatReceiveQueue* queue = nullptr;
     if (uint16_t rc = TtyOpen(number, path, &self, &queue); rc != 0) return rc;
-    opened = {&kTtyDevice, self, queue};
+    opened = {&kTtyDevice, self};
+    queueOf[kFirstDeviceHandle + slot] = queue;
   }
   openDevices[slot] = opened;
   *handle = static_cast<uint16_t>(kFirstDeviceHandle + slot);
@@ -271,16 +283,16 @@ uint16_t DosClose(uint16_t handle) {
   if (d == nullptr) return EBADF;
   d->device->close(d->self);
   *d = OpenDevice{};
+  queueOf[handle] = &noQueue;
   return 0;
 }
 
 uint16_t DosRead(uint16_t handle, void* buffer, uint16_t length, uint16_t* count) {
   // Queued input first, in as few steps as can be: a transfer reads every byte of a block here.
-  // Only an open device has a queue.
-  if (auto slot = static_cast<unsigned>(handle - kFirstDeviceHandle); slot < kComPorts) {
-    PlatReceiveQueue* q = openDevices[slot].queue;
-    if (q != nullptr && q->head != q->tail) [[likely]] {
-      if (uint16_t n = PlatTakeQueued(*q, static_cast<uint8_t*>(buffer), length); n > 0) {
+  if (handle < kHandles) {
+    PlatReceiveQueue& q = *queueOf[handle];
+    if (q.head != q.tail) [[likely]] {
+      if (uint16_t n = PlatTakeQueued(q, static_cast<uint8_t*>(buffer), length); n > 0) {
         *count = n;
         return 0;
       }

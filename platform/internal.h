@@ -13,7 +13,9 @@ struct PlatReceiveQueue {
   size_t head = 0;
   size_t tail = 0;
   bool stripNul = false;  // the device control block drops NULs from the input
-  bool freshWait = true;  // bytes handed out or written since: the next empty read starts a wait
+  // Bytes to hand out, or written, since the last wait began: the next empty read starts one.
+  // Set as bytes come in rather than as each goes out, which would be a store a byte.
+  bool freshWait = true;
   uint8_t bytes[kSize] = {};
 };
 
@@ -25,7 +27,6 @@ inline uint16_t PlatTakeQueued(PlatReceiveQueue& q, uint8_t* buffer, uint16_t le
     if (b == 0 && q.stripNul) continue;
     buffer[n++] = b;
   }
-  if (n > 0) q.freshWait = true;
   return n;
 }
 

@@ -212,6 +212,11 @@ uint16_t Refill(TtyPort& p, int fd) {
     if (n > 0) {
       p.rx.tail = static_cast<size_t>(n);
       p.quiet = false;
+      // Only what will be handed out counts: a line that brings nothing but stripped NULs is
+      // still silent, and its waits must still run out.
+      if (!p.rx.freshWait)
+        p.rx.freshWait = !p.rx.stripNul ||
+                         std::any_of(p.rx.bytes, p.rx.bytes + n, [](uint8_t b) { return b != 0; });
       return 0;
     }
     // With nothing there the non-blocking descriptor reads nothing or fails with EAGAIN (VTIME

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -349,6 +350,35 @@ TEST_F(TtyTest, WaitsOnASilentLineLastTheirTimeAndEndWhenInputComes) {
   ASSERT_EQ(n, 1) << "a whole long wait passed";
   EXPECT_EQ(byte, 'z');
   EXPECT_LT(took, 1.0) << "the byte came after 0.2 s; a long wait is 3 s";
+}
+
+// Stripped NULs are no input: a line that brings nothing else is silent, and a wait on it lasts
+// its time instead of starting afresh, and so running long, each time NULs come.
+TEST_F(TtyTest, AWaitThroughStrippedNulsLastsItsTime) {
+  ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
+  ASSERT_NE(GetDcb().flowReplace & DCB_FR_NUL_STRIP, 0);
+  constexpr int kReads = kReadsPerLongWait / 4;
+  const double expected = static_cast<double>(PlatReadSlice(9600)) * kReads / 1e9;
+  std::atomic<bool> waiting{true};
+  std::thread far([&] {
+    while (waiting) {
+      (void)!write(pty.Master(), "\0\0", 2);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  auto start = Clock::now();
+  uint16_t n = 0;
+  int reads = 0;
+  for (; reads < kReads && n == 0; ++reads) {
+    uint8_t byte = 0;
+    ComRead(&context, &byte, 1, &n);
+  }
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  waiting = false;
+  far.join();
+  EXPECT_EQ(n, 0) << "a NUL was handed out";
+  EXPECT_GE(took, 0.95 * expected);
+  EXPECT_LE(took, 1.5 * expected);
 }
 
 }  // namespace

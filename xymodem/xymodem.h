@@ -62,8 +62,10 @@ uint16_t Crc16Block(uint16_t crc, const uint8_t* data, size_t length);
 inline int16_t XyReadByte(uint16_t maxReads) {
   uint16_t reads = 0;
   do {
-    uint8_t byte = 0;
-    uint16_t count = 0;
+    // Left unset: ComRead sets the count whatever happens, and the byte is used only when
+    // counted. Zeroing both would cost two stores a byte.
+    uint8_t byte;
+    uint16_t count;
     ComRead(LinkPort, &byte, 1, &count);
     if (count != 0) return byte;
   } while (++reads < maxReads);
