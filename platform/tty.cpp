@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <iterator>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -495,6 +496,10 @@ void ReadBackSettings(TtyPort& p, const termios& t) {
 // a line without carrier cannot hold up the open, then made blocking. -1 where it cannot be had
 // or is not the same device; waits then poll `fd`.
 int OpenWaiting(const char* path, int fd) {
+#ifdef ZOVEVERU_TEST_HOOKS
+  // The tests run the port as on a driver that allows one open, whose waits poll.
+  if (const char* one = std::getenv("ZOVEVERU_ONE_OPEN"); one != nullptr && *one == '1') return -1;
+#endif
   int w = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (w < 0) return -1;
   struct stat mine {};

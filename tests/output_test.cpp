@@ -23,6 +23,8 @@ namespace {
 // Longer than any spacing the output keeps between writes.
 constexpr auto kQuietSpell = std::chrono::milliseconds(60);
 
+std::string StatusLine(const std::string& text) { return text + std::string("\n\r\0", 3); }
+
 class OutputTest : public testing::Test {
  protected:
   OutputTest() {
@@ -62,12 +64,48 @@ class OutputTest : public testing::Test {
     }
   }
 
+  void HoldAndWaitOnTheLine() {
+    zvtest::Pty pty;
+    setenv("ZOVEVERU_COM2", pty.SlavePath().c_str(), 1);
+    PortContext context{};
+    char message[81] = {};
+    ASSERT_EQ(ComOpen(message, sizeof message, "COM2 9600", &context), 0) << message;
+    unsetenv("ZOVEVERU_COM2");
+
+    std::this_thread::sleep_for(kQuietSpell);
+    const std::string held = StatusLine("XY send: Waiting for remote");
+    Out(StatusLine("XY send: 3 total packets"));
+    Out(held);
+    auto heldAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(Received().size(), 1u);
+    std::string arrived;
+    auto arrivedAt = heldAt;
+    std::thread host([&] {
+      pollfd p{sockets_[1], POLLIN, 0};
+      if (poll(&p, 1, 2000) != 1) return;
+      char buffer[256];
+      ssize_t n = recv(sockets_[1], buffer, sizeof buffer, 0);
+      arrivedAt = std::chrono::steady_clock::now();
+      if (n > 0) arrived.assign(buffer, static_cast<size_t>(n));
+    });
+    // The first empty read is free; the ones after it sleep for the slices they owe.
+    while (std::chrono::steady_clock::now() - heldAt < std::chrono::milliseconds(200)) {
+      uint8_t byte = 0;
+      uint16_t count = 0;
+      ComRead(&context, &byte, 1, &count);
+      EXPECT_EQ(count, 0);
+    }
+    host.join();
+    EXPECT_EQ(arrived, held);
+    // 20 ms held at most; a read that waited out its own tenth of a second first would take 100.
+    EXPECT_LT(arrivedAt - heldAt, std::chrono::milliseconds(90));
+    DosClose(context.deviceHandle);
+  }
+
   int sockets_[2] = {-1, -1};
   int savedOut_ = -1;
   int savedErr_ = -1;
 };
-
-std::string StatusLine(const std::string& text) { return text + std::string("\n\r\0", 3); }
 
 TEST_F(OutputTest, ALineAfterAQuietSpellGoesOutAtOnce) {
   std::this_thread::sleep_for(kQuietSpell);
@@ -125,43 +163,16 @@ TEST_F(OutputTest, StandardErrorWaitsForHeldOutput) {
 // A transfer waiting for its peer's reply sleeps in the port's read; the line it wrote just
 // before must reach the host during that wait, not after it, and within the spacing: a host may
 // wait for a sender's "Waiting for remote" before it starts the receiver, and nothing comes on
-// the line until it does.
+// the line until it does. Both where the read waits on the port's second descriptor and where a
+// terminal that allows one open leaves it to poll.
 TEST_F(OutputTest, HeldOutputGoesOutWhileAReadWaitsOnTheLine) {
-  zvtest::Pty pty;
-  setenv("ZOVEVERU_COM2", pty.SlavePath().c_str(), 1);
-  PortContext context{};
-  char message[81] = {};
-  ASSERT_EQ(ComOpen(message, sizeof message, "COM2 9600", &context), 0) << message;
-  unsetenv("ZOVEVERU_COM2");
-
-  std::this_thread::sleep_for(kQuietSpell);
-  const std::string held = StatusLine("XY send: Waiting for remote");
-  Out(StatusLine("XY send: 3 total packets"));
-  Out(held);
-  auto heldAt = std::chrono::steady_clock::now();
-  EXPECT_EQ(Received().size(), 1u);
-  std::string arrived;
-  auto arrivedAt = heldAt;
-  std::thread host([&] {
-    pollfd p{sockets_[1], POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) return;
-    char buffer[256];
-    ssize_t n = recv(sockets_[1], buffer, sizeof buffer, 0);
-    arrivedAt = std::chrono::steady_clock::now();
-    if (n > 0) arrived.assign(buffer, static_cast<size_t>(n));
-  });
-  // The first empty read is free; the ones after it sleep for the slices they owe.
-  while (std::chrono::steady_clock::now() - heldAt < std::chrono::milliseconds(200)) {
-    uint8_t byte = 0;
-    uint16_t count = 0;
-    ComRead(&context, &byte, 1, &count);
-    EXPECT_EQ(count, 0);
+  for (bool oneOpen : {false, true}) {
+    SCOPED_TRACE(oneOpen ? "one open" : "two opens");
+    if (oneOpen && !zvtest::kTestHooks) continue;
+    if (oneOpen) setenv("ZOVEVERU_ONE_OPEN", "1", 1);
+    HoldAndWaitOnTheLine();
+    unsetenv("ZOVEVERU_ONE_OPEN");
   }
-  host.join();
-  EXPECT_EQ(arrived, held);
-  // 20 ms held at most; a read that waited out its own tenth of a second first would take 100.
-  EXPECT_LT(arrivedAt - heldAt, std::chrono::milliseconds(90));
-  DosClose(context.deviceHandle);
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -299,7 +301,44 @@ namespace {
 
 // Empty reads cost their slices even when the device can no longer deliver anything: a far side
 // that hangs up must not turn the transfer layer's waits into a spin that ends at once.
-TEST_F(TtyTest, WaitsOnAHungUpDeviceLastAllTheSame) {
+// The waits, on a terminal that gives the port a second descriptor to wait on in its reads, and on
+// one that allows a single open, where the port polls instead.
+class TtyWaitTest : public TtyTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !zvtest::kTestHooks) GTEST_SKIP() << "needs a build with ZOVEVERU_TEST_HOOKS";
+    if (GetParam()) setenv("ZOVEVERU_ONE_OPEN", "1", 1);
+  }
+  ~TtyWaitTest() override { unsetenv("ZOVEVERU_ONE_OPEN"); }
+};
+INSTANTIATE_TEST_SUITE_P(Opens, TtyWaitTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& opens) {
+                           return opens.param ? "OneOpen" : "TwoOpens";
+                         });
+
+// This process's descriptors of the terminal at `path`.
+int DescriptorsOf(const std::string& path) {
+  struct stat terminal {};
+  if (stat(path.c_str(), &terminal) != 0) return -1;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (stat(entry.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == terminal.st_rdev)
+      ++count;
+  }
+  return count;
+}
+
+TEST_P(TtyWaitTest, TheWaitingDescriptorComesAndGoesWithThePort) {
+  int before = DescriptorsOf(pty.SlavePath());
+  ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
+  EXPECT_EQ(DescriptorsOf(pty.SlavePath()) - before, GetParam() ? 1 : 2);
+  ASSERT_EQ(DosClose(Handle()), 0);
+  open_ = false;
+  EXPECT_EQ(DescriptorsOf(pty.SlavePath()), before);
+}
+
+TEST_P(TtyWaitTest, WaitsOnAHungUpDeviceLastAllTheSame) {
   ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
   pty.CloseMaster();
   constexpr int kReads = kReadsPerLongWait / 4;
@@ -319,7 +358,7 @@ TEST_F(TtyTest, WaitsOnAHungUpDeviceLastAllTheSame) {
 // of a second whatever they were asked: a quarter of a long wait lasts its time, neither spun
 // through nor stretched to a sleep per read (which would take minutes), and input that comes
 // during a wait ends it at once.
-TEST_F(TtyTest, WaitsOnASilentLineLastTheirTimeAndEndWhenInputComes) {
+TEST_P(TtyWaitTest, WaitsOnASilentLineLastTheirTimeAndEndWhenInputComes) {
   ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
   constexpr int kReads = kReadsPerLongWait / 4;
   const double expected = static_cast<double>(PlatReadSlice(9600)) * kReads / 1e9;
@@ -354,7 +393,7 @@ TEST_F(TtyTest, WaitsOnASilentLineLastTheirTimeAndEndWhenInputComes) {
 
 // Stripped NULs are no input: a line that brings nothing else is silent, and a wait on it lasts
 // its time instead of starting afresh, and so running long, each time NULs come.
-TEST_F(TtyTest, AWaitThroughStrippedNulsLastsItsTime) {
+TEST_P(TtyWaitTest, AWaitThroughStrippedNulsLastsItsTime) {
   ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
   ASSERT_NE(GetDcb().flowReplace & DCB_FR_NUL_STRIP, 0);
   constexpr int kReads = kReadsPerLongWait / 4;
