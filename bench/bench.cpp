@@ -95,7 +95,8 @@ const Config kConfigs[] = {
     {"sx -k -> rx -c", Kind::LrzszPair, '1'},
     {"sb -k -> rb", Kind::LrzszPair, 'Y'},
 };
-// The pairs again with the sender, or the receiver, on a pty end in the agent's place. rx and rb
+// The pairs again with the sender, or the receiver, on a pty end in the agent's place: the
+// reference that shares the agent's fixture, on the throttled lines as on the fast one. rx and rb
 // flush their terminal after every ACK and at exit, which on an instant line now and then throws
 // away the start of the next block, or their own last ACK (on a socket a flush does nothing); on a
 // pty they run with zv-keep-input preloaded, which makes their flushes no-ops.
@@ -802,7 +803,11 @@ int main(int argc, char** argv) {
     rep.Line("## Efficiency at 19200 bit/s, " + Size(sizes.throttledFast) + ", each exchange alone");
     rep.Line();
     std::vector<std::vector<std::string>> rows;
-    for (const Config& c : kConfigs) {
+    std::vector<const Config*> configs;
+    for (const Config& c : kConfigs) configs.push_back(&c);
+    for (const Config& c : kPtyPairs) configs.push_back(&c);
+    for (const Config* config : configs) {
+      const Config& c = *config;
       if (!Matches(c)) continue;
       RunOptions o;
       o.rate = 19200;
@@ -853,6 +858,7 @@ int main(int argc, char** argv) {
     Progress("throttled at 2400 bit/s, all exchanges at once");
     std::vector<const Config*> configs;
     for (const Config& c : kConfigs) configs.push_back(&c);
+    for (const Config& c : kPtyPairs) configs.push_back(&c);
     double wall = 0;
     std::vector<Result> together = RunTogether(configs, 2400, sizes.throttledSlow, work, "together", wall);
     // The check that running together changes nothing: one exchange again, alone.
@@ -861,8 +867,8 @@ int main(int argc, char** argv) {
     o.size = sizes.throttledSlow;
     o.bursts = BurstsFile(kConfigs[0], o.rate, "alone");
     Result control = TryRun(kConfigs[0], o, work / "run");
-    rep.Line("## Efficiency at 2400 bit/s, " + Size(sizes.throttledSlow) +
-             ", all eight exchanges at once");
+    rep.Line("## Efficiency at 2400 bit/s, " + Size(sizes.throttledSlow) + ", all " +
+             std::to_string(configs.size()) + " exchanges at once");
     rep.Line();
     std::vector<std::vector<std::string>> rows;
     for (const Result& r : together) {

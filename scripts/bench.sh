@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs whatever is missing (Debian), builds the release agent and the benchmark driver in
 # build/bench, measures the agent against lrzsz, prints the tables and keeps them as Markdown in
-# bench/results/<date>-<host>.md. Takes about a quarter of an hour; nothing else should be
+# bench/results/<date>-<host>.md. Takes about twenty minutes; nothing else should be
 # running on the machine meanwhile, since part of it measures CPU time.
 #
 #   scripts/bench.sh [zv-bench options: --quick, --only PHASE,..., --match TEXT,..., --agent BINARY,
