@@ -299,8 +299,6 @@ TEST_F(TtyTest, DeviceControlBlockRoundTrips) {
 
 namespace {
 
-// Empty reads cost their slices even when the device can no longer deliver anything: a far side
-// that hangs up must not turn the transfer layer's waits into a spin that ends at once.
 // The waits, on a terminal that gives the port a second descriptor to wait on in its reads, and on
 // one that allows a single open, where the port polls instead.
 class TtyWaitTest : public TtyTest, public testing::WithParamInterface<bool> {
@@ -338,6 +336,8 @@ TEST_P(TtyWaitTest, TheWaitingDescriptorComesAndGoesWithThePort) {
   EXPECT_EQ(DescriptorsOf(pty.SlavePath()), before);
 }
 
+// Empty reads cost their slices even when the device can no longer deliver anything: a far side
+// that hangs up must not turn the transfer layer's waits into a spin that ends at once.
 TEST_P(TtyWaitTest, WaitsOnAHungUpDeviceLastAllTheSame) {
   ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
   pty.CloseMaster();
