@@ -662,6 +662,17 @@ bool Matches(const Config& c) {
   return false;
 }
 
+// Every exchange, the agent's and the socket pairs first, then the pty pairs; with `matched`, only
+// those --match names.
+std::vector<const Config*> Exchanges(bool matched) {
+  std::vector<const Config*> all;
+  for (const Config& c : kConfigs)
+    if (!matched || Matches(c)) all.push_back(&c);
+  for (const Config& c : kPtyPairs)
+    if (!matched || Matches(c)) all.push_back(&c);
+  return all;
+}
+
 fs::path BurstsFile(const Config& c, uint32_t rate, const std::string& tag) {
   if (captures.empty()) return {};
   std::string name;
@@ -803,12 +814,8 @@ int main(int argc, char** argv) {
     rep.Line("## Efficiency at 19200 bit/s, " + Size(sizes.throttledFast) + ", each exchange alone");
     rep.Line();
     std::vector<std::vector<std::string>> rows;
-    std::vector<const Config*> configs;
-    for (const Config& c : kConfigs) configs.push_back(&c);
-    for (const Config& c : kPtyPairs) configs.push_back(&c);
-    for (const Config* config : configs) {
+    for (const Config* config : Exchanges(true)) {
       const Config& c = *config;
-      if (!Matches(c)) continue;
       RunOptions o;
       o.rate = 19200;
       o.size = sizes.throttledFast;
@@ -856,9 +863,7 @@ int main(int argc, char** argv) {
 
   if (want("slow")) {
     Progress("throttled at 2400 bit/s, all exchanges at once");
-    std::vector<const Config*> configs;
-    for (const Config& c : kConfigs) configs.push_back(&c);
-    for (const Config& c : kPtyPairs) configs.push_back(&c);
+    std::vector<const Config*> configs = Exchanges(false);
     double wall = 0;
     std::vector<Result> together = RunTogether(configs, 2400, sizes.throttledSlow, work, "together", wall);
     // The check that running together changes nothing: one exchange again, alone.
@@ -915,11 +920,7 @@ int main(int argc, char** argv) {
       double wall = 0, data = 0, senderCpu = 0, receiverCpu = 0, senderTurn = 0, receiverTurn = 0;
       bool ok = false;
     };
-    std::vector<const Config*> configs;
-    for (const Config& c : kConfigs)
-      if (Matches(c)) configs.push_back(&c);
-    for (const Config& c : kPtyPairs)
-      if (Matches(c)) configs.push_back(&c);
+    std::vector<const Config*> configs = Exchanges(true);
     // Round by round, each exchange once a round: a machine that slows down or speeds up over
     // the run then weighs on every exchange alike, not on the ones measured in that stretch.
     struct Samples {
