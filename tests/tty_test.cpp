@@ -308,6 +308,12 @@ class TtyWaitTest : public TtyTest, public testing::WithParamInterface<bool> {
     if (GetParam()) setenv("ZOVEVERU_ONE_OPEN", "1", 1);
   }
   ~TtyWaitTest() override { unsetenv("ZOVEVERU_ONE_OPEN"); }
+
+  // A quarter of a long wait at 9600 bit/s: its empty reads, and how long they take in all.
+  static constexpr int kReads = kReadsPerLongWait / 4;
+  static double QuarterWaitSeconds() {
+    return static_cast<double>(PlatReadSlice(9600)) * kReads / 1e9;
+  }
 };
 INSTANTIATE_TEST_SUITE_P(Opens, TtyWaitTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& opens) {
@@ -341,8 +347,7 @@ TEST_P(TtyWaitTest, TheWaitingDescriptorComesAndGoesWithThePort) {
 TEST_P(TtyWaitTest, WaitsOnAHungUpDeviceLastAllTheSame) {
   ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
   pty.CloseMaster();
-  constexpr int kReads = kReadsPerLongWait / 4;
-  const double expected = static_cast<double>(PlatReadSlice(9600)) * kReads / 1e9;
+  const double expected = QuarterWaitSeconds();
   auto start = Clock::now();
   for (int i = 0; i < kReads; ++i) {
     uint8_t byte = 0;
@@ -360,8 +365,7 @@ TEST_P(TtyWaitTest, WaitsOnAHungUpDeviceLastAllTheSame) {
 // during a wait ends it at once.
 TEST_P(TtyWaitTest, WaitsOnASilentLineLastTheirTimeAndEndWhenInputComes) {
   ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
-  constexpr int kReads = kReadsPerLongWait / 4;
-  const double expected = static_cast<double>(PlatReadSlice(9600)) * kReads / 1e9;
+  const double expected = QuarterWaitSeconds();
   auto seconds = [](Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
   };
@@ -396,8 +400,7 @@ TEST_P(TtyWaitTest, WaitsOnASilentLineLastTheirTimeAndEndWhenInputComes) {
 TEST_P(TtyWaitTest, AWaitThroughStrippedNulsLastsItsTime) {
   ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
   ASSERT_NE(GetDcb().flowReplace & DCB_FR_NUL_STRIP, 0);
-  constexpr int kReads = kReadsPerLongWait / 4;
-  const double expected = static_cast<double>(PlatReadSlice(9600)) * kReads / 1e9;
+  const double expected = QuarterWaitSeconds();
   std::atomic<bool> waiting{true};
   std::thread far([&] {
     while (waiting) {
