@@ -2,9 +2,11 @@
 // test suite's null modem.
 //
 //   zv-bench [--quick] [--only PHASE,...] [--match TEXT,...] [--agent BINARY] [--label TEXT]
-//            [--out FILE] [--captures DIR]
+//            [--out FILE] [--captures DIR] [--list]
 //
-// --label goes into the report's header (the script puts the source's version there).
+// --label goes into the report's header (the script puts the source's version there). --list
+// runs nothing: it prints, phase by phase, every exchange the other options would run, in order,
+// with what it would run with.
 //
 // Phases, in the order they run: throttled (efficiency at 19200 bit/s, each exchange alone),
 // scale (eight agents at 19200 at once), slow (efficiency at 2400, all exchanges at once),
@@ -67,6 +69,8 @@ const char kPayloadName[] = "payload.bin";
 const char kReceivedName[] = "received.bin";
 // --agent: another zoveveru to measure (a build to compare); this build's by default.
 std::string agentBinary = zvtest::AgentBinary();
+// --list: each exchange is printed where it would run, and nothing runs.
+bool listing = false;
 
 enum class Kind { AgentSends, AgentReceives, LrzszPair };
 
@@ -526,7 +530,26 @@ Result Run(const Config& c, const RunOptions& o, const fs::path& dir) {
   return r;
 }
 
+// One line of --list: the exchange and everything it runs with.
+void List(const Config& c, const RunOptions& o) {
+  std::string line = std::string("  ") + c.name + " | " +
+                     (o.rate != 0 ? std::to_string(o.rate) + " bit/s" : "unthrottled") + " | " +
+                     std::to_string(o.size) + " B" + (o.pin ? " | pinned" : "") +
+                     (o.readLine ? "" : " | line not read") + (o.beforeStart ? " | together" : "");
+  if (!o.bursts.empty()) line += " | " + o.bursts.filename().string();
+  std::printf("%s\n", line.c_str());
+}
+
 Result TryRun(const Config& c, const RunOptions& o, const fs::path& dir) {
+  if (listing) {
+    List(c, o);
+    Result r;
+    r.config = &c;
+    r.rate = o.rate;
+    r.size = o.size;
+    r.error = "listed, not run";
+    return r;
+  }
   try {
     return Run(c, o, dir);
   } catch (const std::exception& e) {
@@ -599,7 +622,9 @@ std::string Today() {
   return buffer;
 }
 
-void Progress(const std::string& text) { std::fprintf(stderr, "zv-bench: %s\n", text.c_str()); }
+void Progress(const std::string& text) {
+  if (!listing) std::fprintf(stderr, "zv-bench: %s\n", text.c_str());
+}
 
 void Note(const Result& r) {
   std::string what = std::string(r.config->name) + " " +
@@ -686,6 +711,18 @@ std::vector<Result> RunTogether(const std::vector<const Config*>& configs, uint3
                                 size_t size, const fs::path& dir, const std::string& tag,
                                 double& wall) {
   std::vector<Result> results(configs.size());
+  if (listing) {
+    for (size_t i = 0; i < configs.size(); ++i) {
+      RunOptions o;
+      o.rate = rate;
+      o.size = size;
+      o.beforeStart = [] {};
+      o.bursts = BurstsFile(*configs[i], rate, tag + std::to_string(i));
+      results[i] = TryRun(*configs[i], o, dir / ("together-" + std::to_string(i)));
+    }
+    wall = 1;
+    return results;
+  }
   std::latch ready(static_cast<std::ptrdiff_t>(configs.size()) + 1);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < configs.size(); ++i) {
@@ -749,17 +786,23 @@ int main(int argc, char** argv) {
       agentBinary = fs::absolute(argv[++i]).string();  // the agent runs in a directory of its own
     } else if (a == "--match" && i + 1 < argc) {
       match = argv[++i];
+    } else if (a == "--list") {
+      listing = true;
     } else if (a == "--only" && i + 1 < argc) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) only.insert(item);
     } else {
       std::fprintf(stderr,
                    "usage: zv-bench [--quick] [--only PHASE,...] [--match TEXT,...] "
-                   "[--agent BINARY] [--label TEXT] [--out FILE] [--captures DIR]\n");
+                   "[--agent BINARY] [--label TEXT] [--out FILE] [--captures DIR] [--list]\n");
       return 2;
     }
   }
-  auto want = [&](const char* phase) { return only.empty() || only.count(phase) != 0; };
+  auto want = [&](const char* phase) {
+    bool wanted = only.empty() || only.count(phase) != 0;
+    if (wanted && listing) std::printf("%s\n", phase);
+    return wanted;
+  };
   const Sizes sizes = quick ? Sizes{4096, 1024, 256 << 10, 1, 1024, 1 << 20, 1}
                             : Sizes{64 << 10, 8 << 10, 16 << 20, 5, 1024, 64 << 20, 10};
 
@@ -1015,6 +1058,10 @@ int main(int argc, char** argv) {
     rep.Line();
     std::vector<std::vector<std::string>> rows;
     auto agentShare = [&](const char* what, const std::string& request, const char* waitFor) {
+      if (listing) {
+        std::printf("  %s | 19200 | %d s\n", what, sizes.idleSeconds);
+        return;
+      }
       NullModem modem(EndKind::Pty, EndKind::Socket);
       fs::create_directories(work / "idle");
       WritePayload(work / "idle" / kPayloadName, 1024, 1);
@@ -1033,7 +1080,9 @@ int main(int argc, char** argv) {
                "XY receive: Waiting for remote");
     agentShare("agent waiting for a receiver's start (UX, no receiver)",
                std::string("UX ") + kPayloadName + "\x04", "XY send: Waiting for remote");
-    {
+    if (listing) {
+      std::printf("  reference: rx -c waiting for a sender | %d s\n", sizes.idleSeconds);
+    } else {
       NullModem modem(EndKind::Socket, EndKind::Socket);
       Peer rx(modem.PeerFd(Side::A), ReceiverArgv('X'), (work / "idle").string());
       std::string share = Percent(CpuShare(rx, sizes.idleSeconds));
@@ -1091,6 +1140,7 @@ int main(int argc, char** argv) {
 
   rep.Line("Bench wall time: " + Fixed(Since(benchStart, Clock::now()), 0) + " s.");
   fs::remove_all(work);
+  if (listing) return 0;
   std::cout << rep.Text();
   if (!out.empty()) {
     std::ofstream file(out);
