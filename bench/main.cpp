@@ -1,0 +1,115 @@
+// bench/main.cpp: zv-bench, the agent measured against lrzsz, and lrzsz against itself, over the
+// test suite's null modem.
+//
+//   zv-bench [--quick] [--only PHASE,...] [--match TEXT,...] [--agent BINARY] [--label TEXT]
+//            [--out FILE] [--captures DIR] [--list]
+//
+// --quick: small files, one round. --only: those phases of kPhases. --match: only the exchanges
+// whose name holds one of the texts (throttled and fast). --agent: another zoveveru to measure (a
+// build to compare); this build's by default. --label goes into the report's header (the script
+// puts the source's version there). --captures: every throttled and fast exchange leaves its
+// capture there as bursts. --list runs nothing: it prints, phase by phase, every exchange the
+// other options would run, in order, with what it would run with.
+//
+// The report goes to standard output and, as Markdown, to --out. Phases that measure CPU run with
+// nothing else of the bench running beside them.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "bench/phase.h"
+
+namespace {
+
+using namespace zvbench;
+
+// The phases, in the order they run.
+struct Phase {
+  const char* name;
+  void (*run)(Bench&, Report&);
+};
+const Phase kPhases[] = {
+    {"throttled", Throttled},  // efficiency at 19200 bit/s, each exchange alone
+    {"scale", Scale},          // eight agents at 19200 at once, beside the alone figures
+    {"slow", Slow},            // efficiency at 2400, all exchanges at once
+    {"fast", Fast},            // cost per MiB on the unthrottled line
+    {"idle", Idle},            // CPU share while nothing moves
+    {"memory", Memory},        // resident size, a small file and a large one
+};
+
+const Sizes kFull = {64 << 10, 8 << 10, 16 << 20, 5, 1024, 64 << 20, 10};
+const Sizes kQuick = {4096, 1024, 256 << 10, 1, 1024, 1 << 20, 1};
+
+int PrintUsage() {
+  std::fprintf(stderr,
+               "usage: zv-bench [--quick] [--only PHASE,...] [--match TEXT,...] "
+               "[--agent BINARY] [--label TEXT] [--out FILE] [--captures DIR] [--list]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  std::string out;
+  std::string label;
+  std::string match;
+  std::set<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool more = i + 1 < argc;
+    if (a == "--quick") {
+      quick = true;
+    } else if (a == "--list") {
+      runSettings.list = true;
+    } else if (a == "--out" && more) {
+      out = argv[++i];
+    } else if (a == "--captures" && more) {
+      runSettings.captures = argv[++i];
+      fs::create_directories(runSettings.captures);
+    } else if (a == "--label" && more) {
+      label = argv[++i];
+    } else if (a == "--agent" && more) {
+      // The agent runs in a directory of its own.
+      runSettings.agent = fs::absolute(argv[++i]).string();
+    } else if (a == "--match" && more) {
+      match = argv[++i];
+    } else if (a == "--only" && more) {
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) only.insert(item);
+    } else {
+      return PrintUsage();
+    }
+  }
+
+  Bench bench{quick ? kQuick : kFull,
+              fs::temp_directory_path() / ("zv-bench-" + std::to_string(getpid())), match, {}};
+  fs::create_directories(bench.work);
+  Clock::time_point start = Clock::now();
+  Report rep;
+  WritePreamble(rep, quick, label);
+  for (const Phase& phase : kPhases) {
+    if (!only.empty() && only.count(phase.name) == 0) continue;
+    if (runSettings.list) std::printf("%s\n", phase.name);
+    phase.run(bench, rep);
+  }
+  rep.Line("Bench wall time: " + Fixed(Since(start, Clock::now()), 0) + " s.");
+  fs::remove_all(bench.work);
+  if (runSettings.list) return 0;
+
+  std::cout << rep.Text();
+  if (!out.empty()) {
+    std::ofstream file(out);
+    file << rep.Text();
+    if (!file) {
+      std::fprintf(stderr, "zv-bench: cannot write %s\n", out.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
