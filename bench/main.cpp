@@ -40,6 +40,7 @@ const Phase kPhases[] = {
     {"fast", Fast},            // cost per MiB on the unthrottled line
     {"idle", Idle},            // CPU share while nothing moves
     {"memory", Memory},        // resident size, a small file and a large one
+    {"lifecycle", Lifecycle},  // idle and hung-up wake-ups, 64 idle agents, 32 transferring
 };
 
 const Sizes kFull = {64 << 10, 8 << 10, 16 << 20, 5, 1024, 64 << 20, 10};

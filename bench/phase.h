@@ -8,6 +8,7 @@
 // row in main's table.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,12 +34,14 @@ struct Bench {
   std::filesystem::path work;  // scratch space, removed at the end
   std::string match;           // --match: which exchanges the throttled and fast phases run
   // The throttled phase's results, one per exchange it ran, for the phases that set the same
-  // exchanges at 19200 beside them.
-  std::vector<Result> alone;
+  // exchanges at 19200 beside them. A deque: a result stays where it is when more are added.
+  std::deque<Result> alone;
 };
 
 // The 19200 bit/s result of exchange `e` alone, if the throttled phase ran it.
 const Result* Alone(const Bench& b, const Exchange& e);
+// The same, run now as the throttled phase runs it (and kept) if that phase did not.
+const Result& AloneOrRun(Bench& b, const Exchange& e);
 
 void Throttled(Bench& b, Report& rep);
 void Scale(Bench& b, Report& rep);
@@ -46,6 +49,7 @@ void Slow(Bench& b, Report& rep);
 void Fast(Bench& b, Report& rep);
 void Idle(Bench& b, Report& rep);
 void Memory(Bench& b, Report& rep);
+void Lifecycle(Bench& b, Report& rep);
 
 // The throttled table's columns and one exchange's row in it (the 19200 and 2400 bit/s phases).
 extern const Row kThrottledHeader;

@@ -32,21 +32,31 @@ const Result* Alone(const Bench& b, const Exchange& e) {
   return found;
 }
 
+namespace {
+
+const Result& RunAlone(Bench& b, const Exchange& e) {
+  RunOptions o;
+  o.rate = 19200;
+  o.size = b.sizes.throttledFast;
+  o.bursts = BurstsFile(runSettings.captures, e, o.rate, "alone");
+  b.alone.push_back(Run(e, o, b.work / "run"));
+  Note(b.alone.back());
+  return b.alone.back();
+}
+
+}  // namespace
+
+const Result& AloneOrRun(Bench& b, const Exchange& e) {
+  const Result* found = Alone(b, e);
+  return found != nullptr ? *found : RunAlone(b, e);
+}
+
 void Throttled(Bench& b, Report& rep) {
   Progress("throttled at 19200 bit/s, one exchange at a time");
   rep.Line("## Efficiency at 19200 bit/s, " + Size(b.sizes.throttledFast) + ", each exchange alone");
   rep.Line();
   std::vector<Row> rows;
-  for (const Exchange* e : Exchanges(b.match)) {
-    RunOptions o;
-    o.rate = 19200;
-    o.size = b.sizes.throttledFast;
-    o.bursts = BurstsFile(runSettings.captures, *e, o.rate, "alone");
-    Result r = Run(*e, o, b.work / "run");
-    Note(r);
-    rows.push_back(ThrottledRow(r));
-    b.alone.push_back(r);
-  }
+  for (const Exchange* e : Exchanges(b.match)) rows.push_back(ThrottledRow(RunAlone(b, *e)));
   rep.Table(kThrottledHeader, rows);
 }
 

@@ -79,7 +79,7 @@ std::string Fixed(double v, int decimals) {
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
   return buffer;
 }
-std::string Percent(double v) { return Fixed(v * 100.0, 1) + " %"; }
+std::string Percent(double v, int decimals) { return Fixed(v * 100.0, decimals) + " %"; }
 std::string Ms(double seconds) { return Fixed(seconds * 1e3, 2); }
 std::string Us(double seconds) { return Fixed(seconds * 1e6, 0); }
 std::string Size(size_t bytes) {

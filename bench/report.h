@@ -33,7 +33,7 @@ class Report {
 void WritePreamble(Report& rep, bool quick, const std::string& label);
 
 std::string Fixed(double v, int decimals);
-std::string Percent(double v);    // a share: 0.123 -> "12.3 %"
+std::string Percent(double v, int decimals = 1);  // a share: 0.123 -> "12.3 %"
 std::string Ms(double seconds);   // milliseconds, two decimals
 std::string Us(double seconds);   // microseconds, whole
 std::string Size(size_t bytes);   // "64 KiB", "16 MiB", "100 B"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <latch>
@@ -294,6 +295,62 @@ Together RunTogether(const std::vector<const Exchange*>& exchanges, uint32_t rat
   for (auto& thread : threads) thread.join();
   t.wall = Since(start, Clock::now());
   return t;
+}
+
+namespace {
+
+// Context switches of every thread of `pid` so far; -1 if there is no such process.
+long long ContextSwitches(pid_t pid) {
+  long long total = -1;
+  std::error_code e;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", e)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) != 0 &&
+          line.rfind("nonvoluntary_ctxt_switches:", 0) != 0)
+        continue;
+      total = std::max(total, 0LL) + std::strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return total;
+}
+
+struct Sample {
+  long long switches;
+  double cpu;
+  Clock::time_point at;
+};
+
+Sample Take(const zvtest::ChildProcess& p) {
+  return {ContextSwitches(p.Pid()), p.CpuSoFar(), Clock::now()};
+}
+
+}  // namespace
+
+const char kQuietDefinition[] =
+    "*wake-ups*: context switches, voluntary and involuntary, of all the process's threads "
+    "(/proc/PID/task/*/status) over the window, a second: every time it went to sleep and was "
+    "woken, or was put aside; a process asleep until something arrives makes none. *CPU share*: "
+    "the process's CPU clock (user + system, all threads) over the same window, as a share of "
+    "one core.";
+
+std::vector<Quiet> SampleQuiet(const std::vector<const zvtest::ChildProcess*>& processes,
+                               int seconds) {
+  std::vector<Sample> before;
+  for (const zvtest::ChildProcess* p : processes) before.push_back(Take(*p));
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::vector<Quiet> quiet;
+  for (size_t i = 0; i < processes.size(); ++i) {
+    Sample after = Take(*processes[i]);
+    const Sample& b = before[i];
+    double window = Since(b.at, after.at);
+    Quiet q;
+    if (b.switches >= 0 && after.switches >= 0)
+      q.wakeups = static_cast<double>(after.switches - b.switches) / window;
+    if (b.cpu >= 0 && after.cpu >= 0) q.cpu = (after.cpu - b.cpu) / window;
+    quiet.push_back(q);
+  }
+  return quiet;
 }
 
 void WritePayload(const fs::path& path, size_t size, uint64_t seed) {

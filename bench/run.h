@@ -94,4 +94,15 @@ double CpuShare(const Process& p, int seconds) {
   return (after - before) / Since(t0, Clock::now());
 }
 
+// How often a process woke and how much CPU it used over a window of doing nothing asked, read
+// from the kernel (kQuietDefinition). -1 where it could not be read: the process had ended.
+struct Quiet {
+  double wakeups = -1;  // a second
+  double cpu = -1;      // a share of one core
+};
+// Every process over the same `seconds`, sampled one after another at either end.
+std::vector<Quiet> SampleQuiet(const std::vector<const zvtest::ChildProcess*>& processes,
+                               int seconds);
+extern const char kQuietDefinition[];
+
 }  // namespace zvbench

@@ -5,9 +5,11 @@
 # running on the machine meanwhile, since part of it measures CPU time.
 #
 #   scripts/bench.sh [zv-bench options: --quick, --only PHASE,..., --match TEXT,..., --agent BINARY,
-#                     --captures DIR]
+#                     --captures DIR, --list]
 #
-# With --quick, --only, --match or --agent the run is partial and its file is named ...-partial.md.
+# Phases: throttled, scale, slow, fast, idle, memory, lifecycle (see bench/main.cpp). With --quick,
+# --only, --match or --agent the run is partial and its file is named ...-partial.md. --list
+# prints the exchanges each phase would run and keeps no file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -16,6 +18,10 @@ install_missing
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOVEVERU_TESTS=OFF \
   -DZOVEVERU_TEST_HOOKS=OFF -DZOVEVERU_SANITIZE=OFF -DZOVEVERU_FUZZ=OFF -DZOVEVERU_BENCH=ON
 cmake --build build/bench -j "$(nproc)"
+
+for a in "$@"; do
+  [[ $a == --list ]] && exec build/bench/bench/zv-bench "$@"
+done
 
 host=$(hostname -s 2>/dev/null || hostname)
 mkdir -p bench/results
