@@ -43,8 +43,18 @@ const Phase kPhases[] = {
     {"lifecycle", Lifecycle},  // idle and hung-up wake-ups, 64 idle agents, 32 transferring
 };
 
-const Sizes kFull = {64 << 10, 8 << 10, 16 << 20, 5, 1024, 64 << 20, 10};
-const Sizes kQuick = {4096, 1024, 256 << 10, 1, 1024, 1 << 20, 1};
+const Sizes kFull = {.throttledFast = 64 << 10, .throttledSlow = 8 << 10, .fast = 16 << 20,
+                     .fastRuns = 5, .memorySmall = 1024, .memoryLarge = 64 << 20,
+                     .idleSeconds = 10};
+const Sizes kQuick = {.throttledFast = 4096, .throttledSlow = 1024, .fast = 256 << 10,
+                      .fastRuns = 1, .memorySmall = 1024, .memoryLarge = 1 << 20,
+                      .idleSeconds = 1};
+
+bool IsPhase(const std::string& name) {
+  for (const Phase& phase : kPhases)
+    if (name == phase.name) return true;
+  return false;
+}
 
 int PrintUsage() {
   std::fprintf(stderr,
@@ -84,6 +94,12 @@ int main(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) only.insert(item);
     } else {
+      return PrintUsage();
+    }
+  }
+  for (const std::string& name : only) {
+    if (!IsPhase(name)) {
+      std::fprintf(stderr, "zv-bench: no phase %s\n", name.c_str());
       return PrintUsage();
     }
   }

@@ -26,7 +26,7 @@ struct Sizes {
   int fastRuns;
   size_t memorySmall;
   size_t memoryLarge;
-  int idleSeconds;
+  int idleSeconds;  // the idle and lifecycle phases' window
 };
 
 struct Bench {
