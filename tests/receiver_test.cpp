@@ -379,6 +379,49 @@ TEST_F(DownloadTest, FailuresAndTheirLines) {
   EXPECT_EQ(ReadFile("short"), Pattern(128)) << "an unconfirmed end keeps what was acknowledged";
 }
 
+TEST_F(DownloadTest, NoiseWhereAHeaderIsDueEndsNoFileEarly) {
+  // A stray 0x04 before block 2, or block 4 without its start byte (its number 0x04 then stands
+  // where the header belongs): never "Transfer complete" on a short file.
+  struct Case {
+    const char* name;
+    char letter;
+    size_t damaged;  // the data block the noise hits, from 1
+    bool lostStart;  // its start byte is lost; otherwise a 0x04 comes before it
+    Lines tail;
+    size_t kept;  // blocks in the file afterwards
+  };
+  const Lines complete = {"XY receive: Transfer complete", "XY receive: END"};
+  const Lines unexpected = {"XYERROR: Unexpected character", "XY receive: END"};
+  const Case cases[] = {
+      {"X, stray 0x04", 'X', 2, false, complete, 5},
+      {"X, start of block 4 lost", 'X', 4, true, unexpected, 3},
+      {"Y, stray 0x04", 'Y', 2, false, complete, 5},
+      {"Y, start of block 4 lost", 'Y', 4, true, unexpected, 3},
+  };
+  const std::string content = Pattern(5 * 128, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.out.clear();
+    device.ClearLog();
+    const bool y = c.letter == 'Y';
+    ScriptedPeer sender(device);
+    if (y) sender.Then("C", Frame(0, BlockZero("f", std::to_string(content.size()))));
+    for (size_t i = 1; i <= 5; ++i) {
+      std::string frame = Frame(static_cast<int>(i), content.substr((i - 1) * 128, 128));
+      if (i == c.damaged) frame = c.lostStart ? frame.substr(1) : kEot + frame;
+      sender.Then(i == 1 ? "C" : "\x06", frame);
+    }
+    sender.ThenEot("\x06");
+    Receive(c.letter, "f");
+    Lines lines = StatusLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()), c.tail);
+    EXPECT_EQ(lines.end()[-3], "XY receive: Packet " + std::to_string(c.tail == complete ? 6 : c.damaged));
+    EXPECT_EQ(ReadFile("f"), content.substr(0, c.kept * 128));
+    std::filesystem::remove("f");
+  }
+}
+
 TEST_F(DownloadTest, PortSettingsDuringAndAfter) {
   for (char letter : {'X', 'q'}) {
     SCOPED_TRACE(letter);
