@@ -278,7 +278,8 @@ std::function<void(AgentRig&, const std::string&)> EotsAfterBlocks(uint64_t from
 // The stray 0x04 was met: besides the NAK before the final ACK, the agent sent one for it.
 void AskedAboutAStrayEot(AgentRig& rig, const std::string&) {
   const std::string answers = rig.modem.SentBytes(Dir::AtoB);
-  EXPECT_GE(std::count(answers.begin(), answers.end(), kNak), 2) << ::testing::PrintToString(answers);
+  EXPECT_GE(std::count(answers.begin(), answers.end(), kNak), 2)
+      << ::testing::PrintToString(answers);
 }
 
 TEST(LineFaults, UploadsToLrzsz) {
@@ -339,13 +340,15 @@ TEST(LineFaults, UploadsToLrzsz) {
        .check = EotsAfterBlocks(24 * kShort, 2)},
       {.name = "CAN answering EOT", .way = Way::Upload, .proto = Proto::X128,
        .arm = [&](NullModem& m) { m.Insert(back, 25, std::string(2, kCan)); },
-       .failure = {"XY send: Transfer canceled by remote"}, .check = EotsAfterBlocks(24 * kShort, 1)},
+       .failure = {"XY send: Transfer canceled by remote"},
+       .check = EotsAfterBlocks(24 * kShort, 1)},
       // rb takes the file once the EOT is acknowledged and asks with C for the next one; an EOT
       // sent again then is acknowledged anew. 3000 bytes in YMODEM are block 0, two 1 KiB blocks
       // and eight of 128: the EOT's ACK is rb's 14th byte.
       {.name = "the EOT's ACK lost in YMODEM", .way = Way::Upload, .proto = Proto::Ymodem,
        .arm = [&](NullModem& m) { m.Drop(back, 13); }, .scale = kShortWaits,
-       .check = EotsAfterBlocks(kShort + 2 * kLong + 8 * kShort, 2, std::string("\x01\x00\xff", 3))},
+       .check = EotsAfterBlocks(kShort + 2 * kLong + 8 * kShort, 2,
+                                std::string("\x01\x00\xff", 3))},
       {.name = "XON, XOFF and NUL in the data, XON/XOFF off", .way = Way::Upload,
        .proto = Proto::X128, .args = {"COM1", "-tandem"}, .content = FlowControlBytes()},
       // The send leaves flow control on; the receiver's answers hold neither byte.
@@ -478,7 +481,8 @@ TEST(AgentToAgent, TheEotSentAgainCostsOneRoundTrip) {
 
     std::vector<std::string> sent = up.LinesThrough("XY send: END");
     ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent.end()[-2], ymodem ? "XY send: Batch transfer complete" : "XY send: Transfer complete");
+    EXPECT_EQ(sent.end()[-2],
+              ymodem ? "XY send: Batch transfer complete" : "XY send: Transfer complete");
     std::vector<std::string> received = StatusLines(down.Stdout());
     EXPECT_NE(std::find(received.begin(), received.end(), "XY receive: Transfer complete"),
               received.end()) << ::testing::PrintToString(received);

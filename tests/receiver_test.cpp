@@ -416,7 +416,8 @@ TEST_F(DownloadTest, NoiseWhereAHeaderIsDueEndsNoFileEarly) {
     Lines lines = StatusLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(Lines(lines.end() - 2, lines.end()), c.tail);
-    EXPECT_EQ(lines.end()[-3], "XY receive: Packet " + std::to_string(c.tail == complete ? 6 : c.damaged));
+    EXPECT_EQ(lines.end()[-3],
+              "XY receive: Packet " + std::to_string(c.tail == complete ? 6 : c.damaged));
     EXPECT_EQ(ReadFile("f"), content.substr(0, c.kept * 128));
     std::filesystem::remove("f");
   }

@@ -16,9 +16,9 @@ constexpr int kAttempts = 10;
 // microseconds whatever its size, so few large ones beat one every few blocks. What it holds is
 // written out before the EOT that ends the file is acknowledged, so a sender is never told that
 // a file arrived whole when its end could not be written, and at every other way out, so a
-// failed download leaves on disk all that was acknowledged, as far as the disk took it. A write that fails shows when the
-// buffer is next written out. Every page is made resident when a file is opened, so memory is the
-// same whatever the size of the file.
+// failed download leaves on disk all that was acknowledged, as far as the disk took it. A write
+// that fails shows when the buffer is next written out. Every page is made resident when a file
+// is opened, so memory is the same whatever the size of the file.
 alignas(4096) uint8_t receiveBuffer[32768];
 std::FILE* receiving = nullptr;
 

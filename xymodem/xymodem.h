@@ -82,9 +82,9 @@ int16_t XySendPacket(int32_t block, uint16_t length, const uint8_t* data, uint8_
 // XY_START_POLLS polls with neither, "XYERROR: Startup not acknowledged" and 0.
 inline constexpr uint32_t XY_START_POLLS = 20u * XY_LONG_WAIT;
 int16_t XyWaitStart(uint8_t& crcMode);
-// Sends EOT until acknowledged: 1. A NAK sends it again at once; silence for 8 long waits, or
-// bytes other than ACK, NAK and CAN, send it again too. 0 after its status line: on CAN, or when
-// 11 EOTs or 16 long waits from the first have brought no ACK.
+// Sends EOT until it is acknowledged, then returns 1. A NAK sends it again at once; 8 long waits
+// without ACK, NAK or CAN send it again too. 0 after its status line: on CAN, or when 11 EOTs or
+// 16 long waits from the first have brought no ACK.
 int16_t XySendEot();
 // The host's upload request: letter X (XMODEM), 1 (XMODEM-1K) or Y (YMODEM), either case.
 void XySendCommand(char* name, char letter, PortContext* context);

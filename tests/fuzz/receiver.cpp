@@ -243,7 +243,8 @@ class Sender {
       case 7: return;
     }
     fed_ += stray + bytes;
-    origin_ += std::string(stray.size(), '.') + std::string(bytes.size(), kind == 3 ? kFromEot : '.');
+    origin_ += std::string(stray.size(), '.');
+    origin_ += std::string(bytes.size(), kind == 3 ? kFromEot : '.');
     device_.Feed(stray + bytes);
   }
 
