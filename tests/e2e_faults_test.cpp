@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixture/agent_rig.h"
@@ -137,6 +138,18 @@ struct LineCase {
   std::function<void(AgentRig&, const std::string& kept)> check = {};
 };
 
+// Until the writer of `d` has sent nothing for half a second and the agent on end A has taken
+// all of it, echo included.
+bool WaitQuiet(AgentRig& rig, Dir d) {
+  return Eventually([&] {
+    const size_t sent = rig.modem.SentBytes(d).size();
+    const size_t out = rig.agent->Stdout().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return rig.modem.SentBytes(d).size() == sent && rig.modem.Backlog(d) == 0 &&
+           rig.modem.SlaveUnread(Side::A) == 0 && rig.agent->Stdout().size() == out;
+  });
+}
+
 void RunLineCase(const LineCase& c) {
   SCOPED_TRACE(c.name);
   AgentRig rig(EndKind::Socket);
@@ -189,7 +202,10 @@ void RunLineCase(const LineCase& c) {
     }
     if (c.way == Way::Download && c.proto == Proto::Ymodem) {
       // The agent takes one file a request; a second request takes the end of the batch, and
-      // the sender is done.
+      // the sender is done. A sender that met noise may have sent an EOT more than the agent
+      // needed (one for each NAK it took as meant for it); that belongs to the echo between the
+      // requests, so the second waits until the line is quiet and the agent has read it all.
+      ASSERT_TRUE(WaitQuiet(rig, Dir::BtoA));
       ASSERT_TRUE(rig.Request("DY"));
       ASSERT_TRUE(rig.WaitForLine("XY receive: END"));
       EXPECT_EQ(rig.Lines(), (std::vector<std::string>{"XY receive: Waiting for remote",
@@ -246,6 +262,26 @@ std::function<void(AgentRig&, PeerProcess&)> CutAfter(Dir d, size_t bytes, bool 
   };
 }
 
+// What the agent put on the line after its last block, from byte `from` of the upload: `eots`
+// EOTs, then `then` (YMODEM's end of the batch) or nothing.
+std::function<void(AgentRig&, const std::string&)> EotsAfterBlocks(uint64_t from, size_t eots,
+                                                                   const std::string& then = {}) {
+  return [=](AgentRig& rig, const std::string&) {
+    const std::string sent = rig.modem.SentBytes(Dir::AtoB);
+    ASSERT_GE(sent.size(), from);
+    const std::string tail = sent.substr(from);
+    EXPECT_EQ(then.empty() ? tail : tail.substr(0, eots + then.size()),
+              std::string(eots, kEot) + then);
+  };
+}
+
+// The stray 0x04 was met: besides the NAK before the final ACK, the agent sent one for it.
+void AskedAboutAStrayEot(AgentRig& rig, const std::string&) {
+  const std::string answers = rig.modem.SentBytes(Dir::AtoB);
+  EXPECT_GE(std::count(answers.begin(), answers.end(), kNak), 2)
+      << ::testing::PrintToString(answers);
+}
+
 TEST(LineFaults, UploadsToLrzsz) {
   const Dir out = Dir::AtoB;   // the agent's blocks
   const Dir back = Dir::BtoA;  // lrzsz's answers: C, then an ACK or NAK per block
@@ -290,6 +326,29 @@ TEST(LineFaults, UploadsToLrzsz) {
       {.name = "receiver hangs up mid-file", .way = Way::Upload, .proto = Proto::X128,
        .arm = [&](NullModem& m) { m.SetRate(out, 4800); }, .failure = kSendSilence,
        .scale = kShortWaits, .during = CutAfter(out, 3 * kShort, true), .hangsUp = true},
+      // The end of the file. rx acknowledges the first EOT it gets; 3000 bytes are 24 blocks,
+      // so the EOT is the line's byte 24 * 133, and its ACK lrzsz's 26th byte, after C and 24
+      // ACKs. An EOT unanswered is sent once more, 8 long waits later; 16 end the upload.
+      {.name = "EOT lost", .way = Way::Upload, .proto = Proto::X128,
+       .arm = [&](NullModem& m) { m.Drop(out, 24 * kShort); }, .scale = kShortWaits,
+       .check = EotsAfterBlocks(24 * kShort, 2)},
+      {.name = "the EOT's ACK lost", .way = Way::Upload, .proto = Proto::X128,
+       .arm = [&](NullModem& m) { m.Drop(back, 25); }, .failure = {"XYERROR: EOT not acknowledged"},
+       .scale = kShortWaits, .check = EotsAfterBlocks(24 * kShort, 2)},
+      {.name = "NAK answering EOT", .way = Way::Upload, .proto = Proto::X128,
+       .arm = [&](NullModem& m) { m.Insert(back, 25, std::string(1, kNak)); },
+       .check = EotsAfterBlocks(24 * kShort, 2)},
+      {.name = "CAN answering EOT", .way = Way::Upload, .proto = Proto::X128,
+       .arm = [&](NullModem& m) { m.Insert(back, 25, std::string(2, kCan)); },
+       .failure = {"XY send: Transfer canceled by remote"},
+       .check = EotsAfterBlocks(24 * kShort, 1)},
+      // rb takes the file once the EOT is acknowledged and asks with C for the next one; an EOT
+      // sent again then is acknowledged anew. 3000 bytes in YMODEM are block 0, two 1 KiB blocks
+      // and eight of 128: the EOT's ACK is rb's 14th byte.
+      {.name = "the EOT's ACK lost in YMODEM", .way = Way::Upload, .proto = Proto::Ymodem,
+       .arm = [&](NullModem& m) { m.Drop(back, 13); }, .scale = kShortWaits,
+       .check = EotsAfterBlocks(kShort + 2 * kLong + 8 * kShort, 2,
+                                std::string("\x01\x00\xff", 3))},
       {.name = "XON, XOFF and NUL in the data, XON/XOFF off", .way = Way::Upload,
        .proto = Proto::X128, .args = {"COM1", "-tandem"}, .content = FlowControlBytes()},
       // The send leaves flow control on; the receiver's answers hold neither byte.
@@ -358,6 +417,25 @@ TEST(LineFaults, DownloadsFromLrzsz) {
       {.name = "sender hangs up mid-file", .way = Way::Download, .proto = Proto::X128,
        .arm = [&](NullModem& m) { m.SetRate(in, 4800); }, .failure = kReceiveSilence,
        .scale = kShortWaits, .during = CutAfter(in, 3 * kShort, true), .hangsUp = true},
+      // A lone 0x04 where a header is due is asked about with a NAK, and the block that
+      // follows is taken as usual; a block whose start byte is lost leaves its number, 0x04 for
+      // block 4, in that place, and the byte after it ends the receive. Never "Transfer
+      // complete" on a short file.
+      {.name = "stray 0x04 before a block", .way = Way::Download, .proto = Proto::X128,
+       .arm = [&](NullModem& m) { m.Insert(in, 2 * kShort, std::string(1, kEot)); },
+       .check = AskedAboutAStrayEot},
+      {.name = "start byte of block 4 lost", .way = Way::Download, .proto = Proto::X128,
+       .arm = [&](NullModem& m) { m.Drop(in, 3 * kShort); },
+       .failure = {"XYERROR: Unexpected character"}},
+      {.name = "STX of 1K block 4 lost", .way = Way::Download, .proto = Proto::X1K,
+       .arm = [&](NullModem& m) { m.Drop(in, 3 * kLong); },
+       .failure = {"XYERROR: Unexpected character"}, .content = Pattern(6000)},
+      {.name = "stray 0x04 before a YMODEM block", .way = Way::Download, .proto = Proto::Ymodem,
+       .arm = [&](NullModem& m) { m.Insert(in, 3 * kShort, std::string(1, kEot)); },
+       .check = AskedAboutAStrayEot},
+      {.name = "start byte of YMODEM block 4 lost", .way = Way::Download, .proto = Proto::Ymodem,
+       .arm = [&](NullModem& m) { m.Drop(in, 4 * kShort); },
+       .failure = {"XYERROR: Unexpected character"}},
       {.name = "XON, XOFF and NUL in the data, XON/XOFF off", .way = Way::Download,
        .proto = Proto::X128, .args = {"COM1", "-tandem"}, .content = FlowControlBytes()},
       // The receive turns flow control off for the transfer, and back on after it.
@@ -367,6 +445,63 @@ TEST(LineFaults, DownloadsFromLrzsz) {
        .proto = Proto::X1K, .content = FlowControlBytes()},
   };
   for (const LineCase& c : cases) RunLineCase(c);
+}
+
+// ---- The agent against itself ---------------------------------------------------------------
+
+TEST(AgentToAgent, TheEotSentAgainCostsOneRoundTrip) {
+  // One agent uploads to another over the null modem. The receiver answers the first EOT with
+  // NAK and the second with ACK; the sender sends the second at once. The sender's long waits
+  // are stretched, so that one sat out would show: its second EOT would come 8 long waits, over
+  // a minute and a half, after the first.
+  const std::string content = Pattern(5000, 3);
+  for (const char letter : {'X', '1', 'Y'}) {
+    SCOPED_TRACE(letter);
+    const bool ymodem = letter == 'Y';
+    AgentRig up;
+    ASSERT_TRUE(up.Start({"COM1", "19200"}, {{"ZOVEVERU_TIME_SCALE", "4"}}));
+    ScratchDir downDir;
+    AgentProcess down({"COM1", "19200"}, {{"ZOVEVERU_COM1", up.modem.SlavePath(Side::B)}},
+                      AgentBinary(), downDir.Path().string());
+    ASSERT_TRUE(down.WaitForOutput("READY\n\n"));
+    WriteFile(up.cwd / kName, content);
+    ASSERT_TRUE(down.Send(std::string(ymodem ? "DY" : "DX ") + (ymodem ? "" : kName) + "\x04"));
+    ASSERT_TRUE(up.Request(std::string("U") + letter + " " + kName));
+    ASSERT_TRUE(up.WaitForLine("XY send: Transfer complete"));
+    ASSERT_TRUE(down.WaitForOutput(StatusLine("XY receive: END")));
+    if (ymodem) {
+      // The receiver takes one file a request; the next one takes the end of the batch.
+      size_t mark = down.Stdout().size();
+      ASSERT_TRUE(down.Send("DY\x04"));
+      ASSERT_TRUE(down.WaitForOutput([&](const std::string& out) {
+        return out.find(StatusLine("XY receive: END"), mark) != std::string::npos;
+      }));
+    }
+    ASSERT_TRUE(up.WaitForLine("XY send: END"));
+
+    std::vector<std::string> sent = up.LinesThrough("XY send: END");
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.end()[-2],
+              ymodem ? "XY send: Batch transfer complete" : "XY send: Transfer complete");
+    std::vector<std::string> received = StatusLines(down.Stdout());
+    EXPECT_NE(std::find(received.begin(), received.end(), "XY receive: Transfer complete"),
+              received.end()) << ::testing::PrintToString(received);
+    EXPECT_TRUE(SameFile(ReadFile(downDir.Path() / kName), content, !ymodem));
+
+    // On the line: the last block, then EOT, NAK, EOT, ACK.
+    const uint64_t k1 = letter == 'X' ? 0 : content.size() / 1024;
+    const uint64_t k128 = (content.size() - k1 * 1024 + 127) / 128;
+    const uint64_t blocks = (ymodem ? kShort : 0) + k1 * kLong + k128 * kShort;
+    const std::vector<NullModem::Event> out = up.modem.Sent(Dir::AtoB);
+    ASSERT_GE(out.size(), blocks + 2);
+    EXPECT_EQ(out[blocks].byte, kEot);
+    EXPECT_EQ(out[blocks + 1].byte, kEot);
+    const std::string answers = up.modem.SentBytes(Dir::BtoA);
+    EXPECT_NE(answers.find(std::string("\x06\x15\x06")), std::string::npos)
+        << "the last block's ACK, then NAK and ACK for the two EOTs";
+    EXPECT_LT(out[blocks + 1].at - out[blocks].at, std::chrono::seconds(10))
+        << "the second EOT waited for something";
+  }
 }
 
 // ---- Disk faults ----------------------------------------------------------------------------

@@ -284,6 +284,7 @@ TEST_F(TransferRequestTest, YmodemDownloadLeavesTheSendersName) {
       device.Feed("\x04");
       cs = 3;
     }
+    if (bytes[0] == 0x15 && cs == 3) device.Feed("\x04");  // the EOT again, as asked
   };
   Request("DY host-name");
   EXPECT_STREQ(RequestName, "from-peer");

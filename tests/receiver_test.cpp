@@ -134,16 +134,58 @@ TEST_F(PacketTest, Outcomes) {
   }
 }
 
-TEST_F(PacketTest, EotIsAcknowledgedOnceWhateverIsExpected) {
-  device.Feed("\x04");
-  length = 77;
-  EXPECT_EQ(Receive(200), 1);
-  EXPECT_EQ(eotSeen, 1);
-  EXPECT_EQ(length, 77);
-  EXPECT_EQ(Written(), "\x06");
-  device.Feed("\x04");  // eotSeen is never cleared here
-  EXPECT_EQ(Receive(9, -1), 1);
-  EXPECT_EQ(eotSeen, 1);
+TEST_F(PacketTest, EotCountsOnlyWhenSentAgain) {
+  // The first EOT is answered with NAK; only an EOT in reply ends the file. Anything else is
+  // the next block's header, read as usual, in the same attempt.
+  const std::string data = Pattern(128);
+  const std::string block = Frame(5, data);
+  const uint64_t longWait = XY_LONG_WAIT;
+  struct Case {
+    const char* name;
+    std::string input;
+    uint64_t replyAfter;  // empty reads before the reply to the NAK arrives
+    int16_t preRead;
+    int16_t result;
+    uint16_t eotAfter;
+    std::string sent;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"EOT sent again", "\x04\x04", 0, -1, 1, 1, "\x15\x06", {}},
+      {"EOT again after nine long waits", "\x04\x04", 9 * longWait, -1, 1, 1, "\x15\x06", {}},
+      {"EOT taken by the handshake", "\x04", 0, 0x04, 1, 1, "\x15\x06", {}},
+      {"stray EOT before a block", "\x04" + block, 0, -1, 1, 0, "\x15\x06", {}},
+      {"stray EOT, then a bad block", "\x04" + block.substr(0, 132) + "x" + block, 0, -1, 1, 0,
+       "\x15\x15\x06", {"XY receive: Bad packet"}},
+      {"start byte of block 4 lost", Frame(4, data).substr(1), 0, -1, 0, 0, "\x15",
+       {"XYERROR: Unexpected character"}},
+      {"cancel in reply", "\x04\x18", 0, -1, 0, 0, "\x15",
+       {"XY receive: Transfer canceled by remote"}},
+      {"silence in reply", "\x04", 0, -1, 0, 0, "\x15", {"XYERROR: Timeout waiting for remote"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.out.clear();
+    device.ClearLog();
+    eotSeen = 0;
+    length = 77;
+    device.Feed(c.input.substr(0, c.input[0] == kEot && c.preRead == -1 ? 1 : 0));
+    device.Feed(c.input.substr(c.input[0] == kEot && c.preRead == -1 ? 1 : 0), c.replyAfter);
+    const uint64_t before = device.reads;
+    EXPECT_EQ(Receive(5, c.preRead), c.result);
+    EXPECT_EQ(eotSeen, c.eotAfter);
+    EXPECT_EQ(Written(), c.sent);
+    EXPECT_EQ(StatusLines(), c.lines);
+    if (c.eotAfter) {
+      EXPECT_EQ(length, 77) << "an EOT has no length";
+    } else if (c.result) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), data);
+    }
+    if (c.input == "\x04" && c.preRead == -1) {
+      EXPECT_EQ(device.reads - before, 1 + 10 * longWait) << "ten long waits for the EOT again";
+    }
+    while (device.Pending() > 0) XyReadByte(1);
+  }
 }
 
 TEST_F(PacketTest, PreReadHeaderOnlyForTheFirstAttempt) {
@@ -187,10 +229,12 @@ class DownloadTest : public TransferFixture {
     std::snprintf(name, sizeof name, "%s", requestName);
     XyReceiveCommand(name, letter, &context);
   }
-  // A sender that starts on 'C' (or NAK) and sends the next frame on each ACK.
+  // A sender that starts on 'C' (or NAK), sends the next frame on each ACK, and ends with EOT,
+  // which it sends again on the NAK.
   void Sender(std::vector<std::string> frames, const std::string& start = "C") {
     peer.Then(start, frames.front());
     for (size_t i = 1; i < frames.size(); ++i) peer.Then("\x06", frames[i]);
+    peer.ThenEot("\x06");
   }
   ScriptedPeer peer{device};
   char name[REQUEST_NAME_SIZE] = {};
@@ -200,17 +244,17 @@ TEST_F(DownloadTest, XmodemWritesWholeBlocks) {
   const std::string content = Pattern(300);
   const std::string padded = Padded(content, 384, '\x1a');
   Sender({Frame(1, padded.substr(0, 128)), Frame(2, padded.substr(128, 128)),
-          Frame(3, padded.substr(256)), "\x04"});
+          Frame(3, padded.substr(256))});
   Receive('x');
   EXPECT_EQ(StatusLines(), Join({{"XY receive: Waiting for remote"}, Packets(1, 4),
                                  {"XY receive: Transfer complete", "XY receive: END"}}));
   EXPECT_EQ(ReadFile("out"), padded);
-  EXPECT_EQ(Written(), "C\x06\x06\x06\x06");
+  EXPECT_EQ(Written(), "C\x06\x06\x06\x15\x06");
 }
 
 TEST_F(DownloadTest, XmodemTakesLongAndShortBlocksMixed) {
   const std::string a = Pattern(1024, 1), b = Pattern(128, 2), c = Pattern(1024, 3);
-  Sender({Frame(1, a), Frame(2, b), Frame(3, c), "\x04"});
+  Sender({Frame(1, a), Frame(2, b), Frame(3, c)});
   Receive('X');
   EXPECT_EQ(ReadFile("out"), a + b + c);
 }
@@ -222,7 +266,7 @@ TEST_F(DownloadTest, YmodemCutsToTheSize) {
   peer.Then("C", Frame(1, padded.substr(0, 128)));
   peer.Then("\x06", Frame(2, padded.substr(128, 128)));
   peer.Then("\x06", Frame(3, padded.substr(256)));
-  peer.Then("\x06", "\x04");
+  peer.ThenEot("\x06");
   Receive('Y', "ignored");
   EXPECT_EQ(StatusLines(),
             Join({{"XY receive: Waiting for remote", "XY receive: Packet 0", "XY receive: File a.txt",
@@ -231,7 +275,7 @@ TEST_F(DownloadTest, YmodemCutsToTheSize) {
                   {"XY receive: Transfer complete", "XY receive: END"}}));
   EXPECT_EQ(ReadFile("a.txt"), content);
   EXPECT_STREQ(name, "a.txt");
-  EXPECT_EQ(Written(), "C\x06" "C\x06\x06\x06\x06") << "no C for a further block 0";
+  EXPECT_EQ(Written(), "C\x06" "C\x06\x06\x06\x15\x06") << "no C for a further block 0";
   EXPECT_FALSE(std::filesystem::exists("ignored"));
 }
 
@@ -240,10 +284,10 @@ TEST_F(DownloadTest, YmodemSizeAboveSixteenBits) {
   std::vector<std::string> frames = {Frame(0, BlockZero("big", "70000"))};
   std::string padded = Padded(content, 69 * 1024, '\x1a');
   for (int i = 0; i < 69; ++i) frames.push_back(Frame(i + 1, padded.substr(i * 1024, 1024)));
-  frames.push_back("\x04");
   peer.Then("C", frames[0]);
   peer.Then("C", frames[1]);
   for (size_t i = 2; i < frames.size(); ++i) peer.Then("\x06", frames[i]);
+  peer.ThenEot("\x06");
   Receive('y');
   EXPECT_EQ(ReadFile("big"), content);
   EXPECT_EQ(StatusLines()[3], "XY receive: 71 total packets");
@@ -257,7 +301,7 @@ TEST_F(DownloadTest, CountLineFromTheSize) {
     host.out.clear();
     ScriptedPeer sender(device);
     sender.Then("C", Frame(0, BlockZero("f", size)));
-    sender.Then("C", "\x04");
+    sender.ThenEot("C");
     Receive('Y');
     EXPECT_EQ(StatusLines(), (Lines{"XY receive: Waiting for remote", "XY receive: Packet 0",
                                     "XY receive: File f",
@@ -278,7 +322,7 @@ TEST_F(DownloadTest, EmptyNameEndsTheBatch) {
 }
 
 TEST_F(DownloadTest, EotWhereBlockZeroBelongs) {
-  peer.Then("C", "\x04");
+  peer.ThenEot("C");
   Receive('Y');
   EXPECT_EQ(StatusLines(), (Lines{"XY receive: Waiting for remote", "XY receive: Packet 0",
                                   "XY receive: Transfer complete", "XY receive: END"}));
@@ -288,9 +332,9 @@ TEST_F(DownloadTest, EotWhereBlockZeroBelongs) {
 TEST_F(DownloadTest, ChecksumFallbackHoldsForTheSecondHandshake) {
   peer.Then("\x15", Frame(0, BlockZero("f", "5"), false));
   peer.Then("\x15", Frame(1, Padded("hello", 128, '\x1a'), false));
-  peer.Then("\x06", "\x04");
+  peer.ThenEot("\x06");
   Receive('Y');
-  EXPECT_EQ(Written(), "CCCCCCC\x15\x06\x15\x06\x06");
+  EXPECT_EQ(Written(), "CCCCCCC\x15\x06\x15\x06\x15\x06");
   EXPECT_EQ(ReadFile("f"), "hello");
 }
 
@@ -318,6 +362,9 @@ TEST_F(DownloadTest, FailuresAndTheirLines) {
       {"cancelled", 'X', "cancelled", {{"C", "\x18"}},
        {"XY receive: Waiting for remote", "XY receive: Packet 1",
         "XY receive: Transfer canceled by remote", "XY receive: END"}},
+      {"EOT not sent again", 'X', "short", {{"C", Frame(1, Pattern(128))}, {"\x06", "\x04"}},
+       {"XY receive: Waiting for remote", "XY receive: Packet 1", "XY receive: Packet 2",
+        "XYERROR: Timeout waiting for remote", "XY receive: END"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,6 +376,51 @@ TEST_F(DownloadTest, FailuresAndTheirLines) {
   }
   EXPECT_FALSE(std::filesystem::exists("out")) << "a silent sender leaves no file";
   EXPECT_EQ(ReadFile("g"), "") << "the file of a failed second handshake stays";
+  EXPECT_EQ(ReadFile("short"), Pattern(128)) << "an unconfirmed end keeps what was acknowledged";
+}
+
+TEST_F(DownloadTest, NoiseWhereAHeaderIsDueEndsNoFileEarly) {
+  // A stray 0x04 before block 2, or block 4 without its start byte (its number 0x04 then stands
+  // where the header belongs): never "Transfer complete" on a short file.
+  struct Case {
+    const char* name;
+    char letter;
+    size_t damaged;  // the data block the noise hits, from 1
+    bool lostStart;  // its start byte is lost; otherwise a 0x04 comes before it
+    Lines tail;
+    size_t kept;  // blocks in the file afterwards
+  };
+  const Lines complete = {"XY receive: Transfer complete", "XY receive: END"};
+  const Lines unexpected = {"XYERROR: Unexpected character", "XY receive: END"};
+  const Case cases[] = {
+      {"X, stray 0x04", 'X', 2, false, complete, 5},
+      {"X, start of block 4 lost", 'X', 4, true, unexpected, 3},
+      {"Y, stray 0x04", 'Y', 2, false, complete, 5},
+      {"Y, start of block 4 lost", 'Y', 4, true, unexpected, 3},
+  };
+  const std::string content = Pattern(5 * 128, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.out.clear();
+    device.ClearLog();
+    const bool y = c.letter == 'Y';
+    ScriptedPeer sender(device);
+    if (y) sender.Then("C", Frame(0, BlockZero("f", std::to_string(content.size()))));
+    for (size_t i = 1; i <= 5; ++i) {
+      std::string frame = Frame(static_cast<int>(i), content.substr((i - 1) * 128, 128));
+      if (i == c.damaged) frame = c.lostStart ? frame.substr(1) : kEot + frame;
+      sender.Then(i == 1 ? "C" : "\x06", frame);
+    }
+    sender.ThenEot("\x06");
+    Receive(c.letter, "f");
+    Lines lines = StatusLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()), c.tail);
+    EXPECT_EQ(lines.end()[-3],
+              "XY receive: Packet " + std::to_string(c.tail == complete ? 6 : c.damaged));
+    EXPECT_EQ(ReadFile("f"), content.substr(0, c.kept * 128));
+    std::filesystem::remove("f");
+  }
 }
 
 TEST_F(DownloadTest, PortSettingsDuringAndAfter) {
@@ -341,7 +433,7 @@ TEST_F(DownloadTest, PortSettingsDuringAndAfter) {
     uint8_t flowDuring = 0;
     ScriptedPeer sender(device);
     sender.Then("C", Frame(1, Padded(std::string("\x11\x13\0\x18", 4), 128, '\0')));
-    sender.Then("\x06", "\x04");
+    sender.ThenEot("\x06");
     device.onWrite = [&, inner = device.onWrite](std::span<const uint8_t> bytes) {
       std::memcpy(lineDuring, device.lineControl, 4);
       flowDuring = device.dcb[DCB_FLOW_REPLACE];
@@ -403,7 +495,7 @@ TEST_F(DownloadTest, BlockZeroNamesChooseOnlyAFileHere) {
     ScriptedPeer sender(device);
     sender.Then("C", Frame(0, BlockZero(c.sent, "3")));
     sender.Then("C", Frame(1, Padded("abc", 128, '\x1a')));
-    sender.Then("\x06", "\x04");
+    sender.ThenEot("\x06");
     Receive('Y');
     Lines lines = StatusLines();
     ASSERT_GE(lines.size(), 3u);
@@ -443,7 +535,7 @@ TEST_F(DownloadTest, SizesThatGiveNoSizeWriteWholeBlocks) {
     sender.Then("C", Frame(0, BlockZero("s", c.sizeText)));
     sender.Then("C", Frame(1, data.substr(0, 128)));
     sender.Then("\x06", Frame(2, data.substr(128)));
-    sender.Then("\x06", "\x04");
+    sender.ThenEot("\x06");
     Receive('Y');
     EXPECT_EQ(ReadFile("s"), data.substr(0, c.written));
   }
@@ -452,12 +544,12 @@ TEST_F(DownloadTest, SizesThatGiveNoSizeWriteWholeBlocks) {
 TEST_F(DownloadTest, FailedDiskWriteIsNeverAcknowledgedAsAWholeFile) {
   // The blocks are held for the disk and acknowledged; what the disk refuses shows when they
   // are written out, at the latest before the EOT would be acknowledged, which then is not.
-  Sender({Frame(1, Pattern(128)), Frame(2, Pattern(128)), "\x04"});
+  Sender({Frame(1, Pattern(128)), Frame(2, Pattern(128))});
   Receive('X', "/dev/full");
   EXPECT_EQ(StatusLines(), (Lines{"XY receive: Waiting for remote", "XY receive: Packet 1",
                                   "XY receive: Packet 2", "XY receive: Packet 3",
                                   "XYERROR: Error on disk write", "XY receive: END"}));
-  EXPECT_EQ(Written(), "C\x06\x06") << "no ACK for the EOT";
+  EXPECT_EQ(Written(), "C\x06\x06\x15") << "no ACK for the EOT";
 }
 
 TEST_F(DownloadTest, FileSizeLimitMidFile) {
@@ -478,7 +570,6 @@ TEST_F(DownloadTest, FileSizeLimitMidFile) {
       std::vector<std::string> frames;
       for (int i = 1; i <= c.blocks; ++i)
         frames.push_back(Frame(i, Pattern(128, static_cast<unsigned>(i))));
-      frames.push_back("\x04");
       Sender(frames);
       Receive('X');
       Lines lines = StatusLines();
@@ -501,8 +592,8 @@ TEST_F(DownloadTest, MoreBlocksThanSixteenBitsCount) {
   peer.Then("C", Frame(1, content.substr(0, 128)));
   int next = 2;
   peer.more = [&](Step& step) {
-    if (next > blocks + 1) return false;
-    step.trigger = "\x06";
+    if (next > blocks + 2) return false;
+    step.trigger = next <= blocks + 1 ? "\x06" : "\x15";
     step.send = next <= blocks ? Frame(next, content.substr((next - 1) * 128, 128)) : "\x04";
     ++next;
     return true;

@@ -2,6 +2,7 @@
 // command's transcripts, against a scripted receiver on the simulated port.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,18 +110,53 @@ TEST_F(SenderTest, StartWaitGivesUpAfterTwentyLongWaitsOfPolls) {
   EXPECT_EQ(StatusLines(), Lines{"XYERROR: Startup not acknowledged"});
 }
 
-TEST_F(SenderTest, EotUntilAcknowledged) {
-  device.onWrite = [&](std::span<const uint8_t>) { device.Feed("\x15\x06"); };
-  EXPECT_EQ(XySendEot(), 1);
-  EXPECT_EQ(Written(), "\x04");
-
-  device.ClearLog();
+TEST_F(SenderTest, EndOfFile) {
+  const uint64_t longWait = XY_LONG_WAIT;
+  struct Reply {
+    std::string bytes;
+    uint64_t afterReads = 0;  // empty reads before they arrive
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;  // one per EOT written; past the end, silence
+    int16_t result;
+    size_t eots;
+    uint64_t reads;  // 0: not looked at
+    Lines lines;
+  };
+  const Lines notAcknowledged = {"XYERROR: EOT not acknowledged"};
+  const Case cases[] = {
+      {"acknowledged", {{"\x06"}}, 1, 1, 1, {}},
+      {"NAK: sent again at once", {{"\x15"}, {"\x06"}}, 1, 2, 2, {}},
+      {"acknowledged after seven long waits", {{"\x06", 7 * longWait}}, 1, 1, 0, {}},
+      {"other bytes use up waits only", {{"C?\x06"}}, 1, 1, 3, {}},
+      {"sent again after eight silent long waits", {{""}, {"\x06"}}, 1, 2, 8 * longWait + 1, {}},
+      {"cancel", {{"\x18"}}, 0, 1, 1, {"XY send: Transfer canceled by remote"}},
+      {"NAK, then cancel", {{"\x15"}, {"\x18"}}, 0, 2, 2,
+       {"XY send: Transfer canceled by remote"}},
+      {"silence", {}, 0, 2, 16 * longWait, notAcknowledged},
+      {"silence after a NAK", {{"\x15"}}, 0, 3, 1 + 15 * longWait, notAcknowledged},
+      {"NAK to every EOT", std::vector<Reply>(11, {"\x15"}), 0, 11, 11, notAcknowledged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.out.clear();
+    device.ClearLog();
+    size_t eots = 0;
+    device.onWrite = [&](std::span<const uint8_t> bytes) {
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "\x04");
+      if (eots < c.replies.size()) device.Feed(c.replies[eots].bytes, c.replies[eots].afterReads);
+      ++eots;
+    };
+    const uint64_t before = device.reads;
+    EXPECT_EQ(XySendEot(), c.result);
+    EXPECT_EQ(eots, c.eots);
+    if (c.reads != 0) {
+      EXPECT_EQ(device.reads - before, c.reads);
+    }
+    EXPECT_EQ(StatusLines(), c.lines);
+  }
   device.onWrite = nullptr;
-  uint64_t before = device.reads;
-  EXPECT_EQ(XySendEot(), 0);
-  EXPECT_EQ(Written(), std::string(11, '\x04'));
-  EXPECT_EQ(device.reads - before, 11u * 50u * 16961u);
-  EXPECT_TRUE(StatusLines().empty());
 }
 
 // ---- The upload command ----
@@ -283,16 +319,47 @@ TEST_F(UploadCommandTest, StartWaitRunsOut) {
   EXPECT_TRUE(device.written.empty());
 }
 
-TEST_F(UploadCommandTest, EotNeverAcknowledged) {
+TEST_F(UploadCommandTest, EndOfFileAnswers) {
   WriteFile("f", Pattern(10));
-  FakeReceiver receiver(device, false);
-  receiver.onEot = [](int) { return std::string(); };
+  const Lines start = Join({Counts(0, 1), Packets(1, 1)});
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> onEot;
+    int eots;
+    Lines end;
+  };
+  const Case cases[] = {
+      {"the EOT confirmed", [](int n) { return std::string(1, n == 1 ? kNak : kAck); }, 2, kDone},
+      {"never acknowledged", [](int) { return std::string(); }, 2,
+       {"XYERROR: EOT not acknowledged", "XY send: Transfer failed", "XY send: END"}},
+      {"canceled", [](int) { return std::string(1, kCan); }, 1,
+       {"XY send: Transfer canceled by remote", "XY send: Transfer failed", "XY send: END"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.out.clear();
+    FakeReceiver receiver(device, false);
+    receiver.onEot = c.onEot;
+    receiver.Start();
+    Send("f", 'X');
+    EXPECT_EQ(StatusLines(), Join({start, c.end}));
+    EXPECT_EQ(receiver.eots, c.eots);
+  }
+}
+
+TEST_F(UploadCommandTest, YmodemEotConfirmedThenEndOfBatch) {
+  WriteFile("f", Pattern(300));
+  FakeReceiver receiver(device, true);
+  receiver.onEot = [](int n) { return n == 1 ? std::string(1, kNak) : std::string("\x06" "C"); };
   receiver.Start();
-  Send("f", 'X');
-  EXPECT_EQ(StatusLines(), Join({Counts(0, 1), Packets(1, 1),
-                           {"XYERROR: EOT not acknowledged", "XY send: Transfer failed",
-                            "XY send: END"}}));
-  EXPECT_EQ(receiver.eots, 11);
+  Send("f", 'Y');
+  EXPECT_EQ(StatusLines(), Join({Counts(0, 3), Packets(0, 3),
+                           {"XY send: Transfer complete", "XY send: Waiting for remote",
+                            "XY send: Empty File", "XY send: Packet 0",
+                            "XY send: Batch transfer complete", "XY send: END"}}));
+  EXPECT_EQ(receiver.eots, 2);
+  ASSERT_EQ(receiver.blocks.size(), 5u);
+  EXPECT_EQ(receiver.blocks[4].data, std::string(128, '\0'));
 }
 
 TEST_F(UploadCommandTest, StaleStartRequestsAreFlushed) {

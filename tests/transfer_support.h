@@ -125,6 +125,11 @@ class ScriptedPeer {
   }
   ~ScriptedPeer() { device_.onWrite = nullptr; }
   void Then(std::string trigger, std::string send) { steps_.push_back({trigger, send}); }
+  // The end of a file as senders put it: EOT on `trigger`, and EOT again when that is NAKed.
+  void ThenEot(std::string trigger) {
+    Then(trigger, std::string(1, kEot));
+    Then(std::string(1, kNak), std::string(1, kEot));
+  }
   // Steps are also generated on demand: `more` is asked for the next step once the script runs
   // dry, and returns false when there is none.
   std::function<bool(Step&)> more;

@@ -14,11 +14,11 @@ constexpr int kAttempts = 10;
 
 // The file being received goes through this buffer: each write(2) costs a fast download several
 // microseconds whatever its size, so few large ones beat one every few blocks. What it holds is
-// written out before an EOT is acknowledged, so a sender is never told that a file arrived whole
-// when its end could not be written, and at every other way out, so a failed download leaves on
-// disk all that was acknowledged, as far as the disk took it. A write that fails shows when the
-// buffer is next written out. Every page is made resident when a file is opened, so memory is the
-// same whatever the size of the file.
+// written out before the EOT that ends the file is acknowledged, so a sender is never told that
+// a file arrived whole when its end could not be written, and at every other way out, so a
+// failed download leaves on disk all that was acknowledged, as far as the disk took it. A write
+// that fails shows when the buffer is next written out. Every page is made resident when a file
+// is opened, so memory is the same whatever the size of the file.
 alignas(4096) uint8_t receiveBuffer[32768];
 std::FILE* receiving = nullptr;
 
@@ -127,6 +127,21 @@ int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     int16_t header = (attempt == 0 && preReadByte != -1) ? static_cast<int16_t>(preReadByte & 0xFF)
                                                          : XyReadByte(XY_LONG_WAIT);
+    if (header == XY_EOT) {
+      // One EOT may be a noise byte, or the number of a block whose start byte was lost: it
+      // ends the file only when the sender, asked with a NAK, sends it again. Anything else in
+      // reply starts the next block.
+      LinkPutByte(XY_NAK);
+      header = -1;
+      for (int wait = 0; wait < XY_EOT_CONFIRM_WAITS && header < 0; ++wait)
+        header = XyReadByte(XY_LONG_WAIT);
+      if (header == XY_EOT) {
+        if (!WriteOutReceived()) return 0;
+        LinkPutByte(XY_ACK);
+        eotSeen = 1;
+        return 1;
+      }
+    }
     switch (header) {
       case -1:
         PutStatus("XYERROR: Timeout waiting for remote");
@@ -136,11 +151,6 @@ int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer
         return 0;
       case XY_SOH: length = XY_BLOCK_SHORT; break;
       case XY_STX: length = XY_BLOCK_LONG; break;
-      case XY_EOT:
-        if (!WriteOutReceived()) return 0;
-        LinkPutByte(XY_ACK);
-        eotSeen = 1;
-        return 1;
       default:
         PutStatus("XYERROR: Unexpected character");
         return 0;

@@ -10,7 +10,11 @@ namespace {
 
 constexpr int kTransmissions = 10;
 constexpr int kEotTransmissions = 11;
-constexpr int kEotWaits = 50;
+// An EOT goes out again after XY_EOT_REPLY_WAITS long waits without a reply: 24 s and more, so
+// a receiver that writes its file out before it acknowledges (up to 20 s) gets no second EOT,
+// which it would find where the next file's block 0 belongs. All the long waits of a file's end,
+// from its first EOT: two silent EOTs, under a minute at 4800 bit/s and above.
+constexpr int kEotWaits = 2 * XY_EOT_REPLY_WAITS;
 constexpr uint16_t kFrameSize = 1100;
 
 // Opens an upload's file: a regular file only, since anything else has no length to announce.
@@ -92,11 +96,23 @@ int16_t XyWaitStart(uint8_t& crcMode) {
 }
 
 int16_t XySendEot() {
-  for (int t = 0; t < kEotTransmissions; ++t) {
+  int waits = 0;
+  for (int t = 0; t < kEotTransmissions && waits < kEotWaits; ++t) {
     LinkPutByte(XY_EOT);
-    for (int wait = 0; wait < kEotWaits; ++wait)
-      if (XyReadByte(XY_LONG_WAIT) == XY_ACK) return 1;
+    // A NAK says the receiver wants the EOT confirmed, or did not get it: it goes out again at
+    // once. Any other byte, and silence, use up one of the waits.
+    for (int wait = 0; wait < XY_EOT_REPLY_WAITS && waits < kEotWaits; ++wait) {
+      ++waits;
+      int16_t reply = XyReadByte(XY_LONG_WAIT);
+      if (reply == XY_ACK) return 1;
+      if (reply == XY_CAN) {
+        PutStatus("XY send: Transfer canceled by remote");
+        return 0;
+      }
+      if (reply == XY_NAK) break;
+    }
   }
+  PutStatus("XYERROR: EOT not acknowledged");
   return 0;
 }
 
@@ -162,10 +178,7 @@ int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch) {
     return 1;
   }
   CloseFile(file);
-  if (!XySendEot()) {
-    PutStatus("XYERROR: EOT not acknowledged");
-    return 0;
-  }
+  if (!XySendEot()) return 0;
   PutStatus("XY send: Transfer complete");
   return 1;
 }

@@ -82,8 +82,9 @@ int16_t XySendPacket(int32_t block, uint16_t length, const uint8_t* data, uint8_
 // XY_START_POLLS polls with neither, "XYERROR: Startup not acknowledged" and 0.
 inline constexpr uint32_t XY_START_POLLS = 20u * XY_LONG_WAIT;
 int16_t XyWaitStart(uint8_t& crcMode);
-// Sends EOT until acknowledged: up to 11 EOTs, each followed by up to 50 long waits. No status
-// line.
+// Sends EOT until it is acknowledged, then returns 1. A NAK sends it again at once; 8 long waits
+// without ACK, NAK or CAN send it again too. 0 after its status line: on CAN, or when 11 EOTs or
+// 16 long waits from the first have brought no ACK.
 int16_t XySendEot();
 // The host's upload request: letter X (XMODEM), 1 (XMODEM-1K) or Y (YMODEM), either case.
 void XySendCommand(char* name, char letter, PortContext* context);
@@ -95,8 +96,9 @@ int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch);
 // The receiver's start handshake: 21 tries, 'C' for the first 7 while crcMode is set (cleared
 // for good at try 7), NAK otherwise. 1 with the byte that ended it in `firstByte`.
 int16_t XyReceiveStart(uint8_t& crcMode, uint8_t& firstByte);
-// Takes one block (or EOT, which it acknowledges once the file being received is written out) into
-// `buffer` (1024 bytes). `preReadByte` is a header byte already taken from the port, or -1.
+// Takes one block into `buffer` (1024 bytes), or the end of the file: an EOT answered with NAK
+// and sent again, acknowledged once the file being received is written out. `preReadByte` is a
+// header byte already taken from the port, or -1.
 int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer,
                         uint8_t crcMode, uint16_t& eotSeen, int16_t preReadByte);
 // The host's download request: letter X (XMODEM) or Y (YMODEM), either case. `name` is the

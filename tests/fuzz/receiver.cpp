@@ -3,14 +3,15 @@
 //
 // The first byte picks the protocol (even: X, odd: Y). The rest is a sequence of records, each
 // the sender's answer to one byte the receiver writes:
-//   0 data block   flags (bit 0: 1024 bytes), a length n, n bytes of payload; the harness fills
-//                  the rest of the block, numbers it as the receiver expects and frames it with
-//                  the trailer the receiver asked for
+//   0 data block   a length n, flags (bit 0: 1024 bytes; bit 1: a stray byte, the next one,
+//                  goes before the block), n bytes of payload; the harness fills the rest of the
+//                  block, numbers it as the receiver expects and frames it with the trailer the
+//                  receiver asked for
 //   1 block 0      flags (bit 0: 1024 bytes), a name of n bytes, a size text of m bytes: the name,
 //                  a NUL and the size text, zeros after, cut to the block
 //   2 raw bytes    a length n and n bytes, sent as they are
 //   3 EOT          4 CAN
-//   5 corrupt      a data block with one byte of data or trailer changed
+//   5 corrupt      a data block with one byte changed, its start byte included
 //   6 misnumbered  a data block with a number other than the expected one
 //   7 silence      nothing at all
 // Once the records run out the sender cancels: silence would cost the receiver up to 21 long
@@ -20,7 +21,14 @@
 // the receiver reads exactly one frame (or one EOT), so the bytes it consumed in between are known,
 // and the byte it then writes judges them. It must acknowledge every good frame and no other, and
 // the file must hold the data of the frames it acknowledged (with YMODEM cut to the size in
-// block 0), under the name it was given, in the working directory and nowhere else.
+// block 0), under the name it was given, in the working directory and nowhere else. An EOT is
+// answered with NAK, and the EOT right after it with ACK.
+//
+// Data blocks (records 0 and 5, and block 0 where it is due) are the sender's file: each stays
+// outstanding until acknowledged, and "Transfer complete" must never come while one is. That
+// holds for a sender that behaves: it sends EOT (record 3) only with nothing outstanding and no
+// block after it; and for an end made of its EOTs, not of two stray 0x04 in a row, which no
+// receiver can tell from an EOT sent again.
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -105,6 +113,9 @@ class Sender {
   std::string data;                   // the data of the acknowledged blocks, in order
   std::optional<BlockZero> blockZero;  // YMODEM: the acknowledged block 0
   bool eotAcknowledged = false;
+  bool outstanding = false;  // a block of the file was sent and not acknowledged yet
+  bool misbehaved = false;   // the sender ended with a block outstanding, or sent one after EOT
+  bool strayEnd = false;     // the EOTs acknowledged were two stray 0x04, none of the sender's
   // An absolute path named in block 0 that did not exist when the block was acknowledged.
   std::vector<std::filesystem::path> mustNotAppear;
 
@@ -121,8 +132,15 @@ class Sender {
       Check(b != 'C' || crc_, "a request for CRC-16 after falling back to the checksum");
       if (b == kNak) crc_ = false;
     } else if (frame == std::string(1, kEot)) {
-      Check(b == kAck, "EOT not acknowledged");
-      eotAcknowledged = true;
+      if (!eotAnswered_) {
+        Check(b == kNak, "a first EOT not answered with NAK");
+        eotAnswered_ = true;
+      } else {
+        Check(b == kAck, "an EOT sent again not acknowledged");
+        eotAcknowledged = true;
+        strayEnd = origin_[consumed - 2] != kFromEot && origin_[consumed - 1] != kFromEot;
+        return;  // the file is over: the sender sends nothing more
+      }
     } else {
       Check(b != 'C', "a start request in reply to a block");
       Check(frame.size() == FrameSize(frame[0]), "the receiver read more or less than one block",
@@ -132,6 +150,7 @@ class Sender {
             [&] { return fuzz::Escaped(frame); });
       if (good) Accept(frame.substr(3, frame[0] == kStx ? 1024 : 128));
     }
+    if (frame != std::string(1, kEot)) eotAnswered_ = false;
     Send();
   }
 
@@ -150,6 +169,7 @@ class Sender {
 
   void Accept(const std::string& block) {
     ++next_;
+    outstanding = false;
     if (!awaitingBlockZero_) {
       data += block;
       return;
@@ -165,8 +185,12 @@ class Sender {
     }
   }
 
-  std::string DataBlock(size_t payload) {
-    size_t length = (in_.Byte() & 1) ? 1024 : 128;
+  // A data block of `payload` bytes from the input and fill; with `stray`, the flags may ask for
+  // a byte to go before it.
+  std::string DataBlock(size_t payload, std::string* stray = nullptr) {
+    uint8_t flags = in_.Byte();
+    size_t length = (flags & 1) ? 1024 : 128;
+    if (stray != nullptr && (flags & 2)) *stray = std::string(1, static_cast<char>(in_.Byte()));
     std::string block = in_.Bytes(std::min(payload, length));
     block += fuzz::Pattern(length - block.size(), ++blocksMade_);
     return block;
@@ -176,9 +200,16 @@ class Sender {
   void Send() {
     if (cancelled_) return;
     std::string bytes;
-    switch (NextRecord()) {
+    std::string stray;
+    const int kind = NextRecord();
+    // The sender's file: a data block, or block 0 where it is due.
+    if (kind == 0 || kind == 5 || (kind == 1 && awaitingBlockZero_)) {
+      misbehaved = misbehaved || eotSent_;
+      outstanding = true;
+    }
+    switch (kind) {
       case 0: {
-        std::string block = DataBlock(in_.Byte());
+        std::string block = DataBlock(in_.Byte(), &stray);
         bytes = fuzz::Frame(next_, block, crc_);
         break;
       }
@@ -192,11 +223,15 @@ class Sender {
         break;
       }
       case 2: bytes = in_.Bytes(in_.Byte()); break;
-      case 3: bytes = std::string(1, kEot); break;
+      case 3:
+        misbehaved = misbehaved || outstanding;
+        eotSent_ = true;
+        bytes = std::string(1, kEot);
+        break;
       case 4: bytes = std::string(1, kCan); break;
       case 5: {
         bytes = fuzz::Frame(next_, DataBlock(in_.Byte()), crc_);
-        size_t at = 3 + in_.Byte() % (bytes.size() - 3);
+        size_t at = in_.Byte() % bytes.size();
         bytes[at] = static_cast<char>(bytes[at] ^ (1 + in_.Byte() % 255));
         break;
       }
@@ -207,8 +242,10 @@ class Sender {
       }
       case 7: return;
     }
-    fed_ += bytes;
-    device_.Feed(bytes);
+    fed_ += stray + bytes;
+    origin_ += std::string(stray.size(), '.');
+    origin_ += std::string(bytes.size(), kind == 3 ? kFromEot : '.');
+    device_.Feed(stray + bytes);
   }
 
   // The kind of the next record; a cancel once they run out. Enough silences to make the
@@ -226,8 +263,12 @@ class Sender {
 
   SimComDevice& device_;
   fuzz::Reader& in_;
-  std::string fed_;    // every byte sent so far
-  size_t judged_ = 0;  // how many of them the receiver's replies have judged
+  static constexpr char kFromEot = 'E';
+  std::string fed_;     // every byte sent so far
+  std::string origin_;  // for each of them, kFromEot where it is the sender's EOT
+  size_t judged_ = 0;   // how many of them the receiver's replies have judged
+  bool eotAnswered_ = false;  // the last frame was an EOT, answered with NAK
+  bool eotSent_ = false;
   bool crc_ = true;
   bool awaitingBlockZero_;
   uint8_t next_;  // the number of the block the receiver expects
@@ -284,6 +325,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     };
     const bool batchEnd = sender.blockZero && sender.blockZero->kind == BlockZero::kEndOfBatch;
     Check(saw("XY receive: Transfer complete") == sender.eotAcknowledged, "Transfer complete");
+    Check(!sender.eotAcknowledged || sender.misbehaved || sender.strayEnd || !sender.outstanding,
+          "Transfer complete with a block that was sent missing from the file");
     Check(saw("XY receive: Batch transfer complete") == batchEnd, "Batch transfer complete");
     if (sender.eotAcknowledged || batchEnd)
       Check(lines.size() >= 2 && lines[lines.size() - 2] ==

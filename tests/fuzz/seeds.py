@@ -51,8 +51,9 @@ def host_requests():
     ]
 
 
-def data_block(payload, long=False):
-    return bytes([0, len(payload), 1 if long else 0]) + payload
+def data_block(payload, long=False, stray=None):
+    flags = (1 if long else 0) | (0 if stray is None else 2)
+    return bytes([0, len(payload), flags]) + (b"" if stray is None else bytes([stray])) + payload
 
 
 def block_zero(name, size, long=False):
@@ -63,7 +64,9 @@ def raw(data):
     return bytes([2, len(data)]) + data
 
 
-EOT, CAN, SILENCE = bytes([3]), bytes([4]), bytes([7])
+CAN, SILENCE = bytes([4]), bytes([7])
+# The end of a file: EOT, and EOT again when the receiver answers it with NAK.
+EOT = bytes([3, 3])
 
 
 def corrupt(payload, where, change):
@@ -91,6 +94,12 @@ def receiver():
         X + data_block(b"") * 300 + EOT,
         Y + block_zero(b"big", b"70000", long=True) + SILENCE + data_block(b"", long=True) * 69
         + data_block(b"end") + EOT,
+        # Noise where a header is due: a stray 0x04 before a block, a block whose start byte
+        # became 0x04, and an EOT that is not sent again.
+        X + data_block(b"one") + data_block(b"two", stray=4) + data_block(b"three") + EOT,
+        Y + block_zero(b"n.bin", b"384") + SILENCE + data_block(b"a") + corrupt(b"b", 0, 4)
+        + data_block(b"b") + EOT,
+        X + data_block(b"last") + bytes([3]) + SILENCE,
     ]
 
 
