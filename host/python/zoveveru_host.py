@@ -69,10 +69,10 @@ class Progress:
     """One transfer's progress from its status lines. A `Packet i` line comes before block i,
     so blocks 1 to i-1 are done. An upload's figures are exact: its block counts and its
     file's size give every block's length. A download's status lines give no block's length,
-    so its bytes assume the protocol's usual block, 1024 bytes with YMODEM and 128 with
-    XMODEM; a YMODEM download knows its total in blocks after block 0 (from the size the
-    sender gave, counted as whole KiB in 1024-byte blocks and the rest in 128-byte ones) and
-    its fraction is one of blocks; an XMODEM download knows no total."""
+    so its bytes are an estimate: 128 a block with XMODEM; with YMODEM, whose total in blocks
+    comes after block 0 (from the size the sender gave, counted as whole KiB in 1024-byte
+    blocks and the rest in 128-byte ones), the layout of that count with the most 128-byte
+    blocks. A YMODEM download's fraction is one of blocks; an XMODEM download knows no total."""
 
     started: float = field(default_factory=time.monotonic)
     blocks_done: int = 0
@@ -80,8 +80,7 @@ class Progress:
     bytes_done: int = 0
     total_bytes: Optional[int] = None  # uploads only
     complete: bool = False
-    _count1k: int = 0
-    _block: int = 128  # a download's assumed block size
+    _count1k: int = 0  # blocks 1 to this carry 1024 bytes, later ones 128
     _size: Optional[int] = None  # an upload's file size
 
     @property
@@ -107,10 +106,8 @@ class Progress:
         return (time.monotonic() - self.started) * (1 - f) / f
 
     def _bytes_of(self, blocks: int) -> int:
-        if self._size is not None:  # an upload: blocks 1..count1k of 1024, then 128
-            done = 1024 * min(blocks, self._count1k) + 128 * max(0, blocks - self._count1k)
-            return min(done, self._size)
-        return blocks * self._block
+        done = 1024 * min(blocks, self._count1k) + 128 * max(0, blocks - self._count1k)
+        return done if self._size is None else min(done, self._size)
 
     def update(self, text: str) -> bool:
         """Takes one status line; True if the figures changed."""
@@ -120,7 +117,9 @@ class Progress:
         if m := _TOTAL.fullmatch(text):
             self.total_blocks = int(m.group(1))
             if self._size is None:
-                self._block = 1024
+                # A download's sender gave a size that makes this count: whole KiB in 1024-byte
+                # blocks, then up to eight of 128. Taking eight errs low, by 7 KiB at the most.
+                self._count1k = max(0, self.total_blocks - 8)
             return True
         if m := _PACKET.fullmatch(text):
             self.blocks_done = max(self.blocks_done, int(m.group(1)) - 1)
