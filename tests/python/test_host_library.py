@@ -5,6 +5,7 @@
 ZV_TEST_HOOKS=1 says the agent scales its waits by ZOVEVERU_TIME_SCALE.
 """
 import os
+import pty
 import subprocess
 import sys
 import tempfile
@@ -178,6 +179,89 @@ class HostLibraryTest(unittest.TestCase):
         result = self.agent(line, on_event=go).upload("up.bin", "X")
         self.assertEqual((result.outcome, result.reason),
                          ("canceled", "XY send: Transfer canceled by remote"))
+
+
+HOST_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                       "host.py")
+
+
+@unittest.skipUnless(AGENT and NULLMODEM, "ZV_AGENT and ZV_NULLMODEM name the binaries")
+class CommandLineTest(unittest.TestCase):
+    """examples/host.py: its progress display, exit status and one-line failures."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.far = os.path.join(self.dir.name, "far")
+        self.host = os.path.join(self.dir.name, "host")
+        os.mkdir(self.far)
+        os.mkdir(self.host)
+
+    def run_host(self, *args, env=None, stderr=subprocess.PIPE):
+        return subprocess.run([sys.executable, HOST_PY, *args], cwd=self.host, env=env,
+                              stdout=subprocess.PIPE, stderr=stderr, timeout=PATIENCE * 2)
+
+    def test_progress_off_a_terminal_and_on_one(self):
+        for name, size in (("big.bin", 300_000), ("small.bin", 20_000), ("tty.bin", 50_000)):
+            with open(os.path.join(self.far, name), "wb") as f:
+                f.write(os.urandom(size))
+        line = Line(self.far, "sh", "-c", "sb -k big.bin && exec sx small.bin")
+        self.addCleanup(line.close)
+        env = dict(os.environ, ZOVEVERU_COM1=line.port)
+        done = self.run_host("--agent", AGENT, "--download", "Y", "--download", "X:small.bin",
+                             "COM1", "19200", env=env)
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, 0, err)
+        y, x = err.split("> DX small.bin")
+        # YMODEM: a percentage, at most a line a tenth (and one at the end, and one for every 5 s).
+        figures = [t for t in y.splitlines() if "% [" in t]
+        self.assertTrue(3 <= len(figures) <= 13, y)
+        self.assertIn("100% [", figures[-1])
+        self.assertIn("big.bin: 300000 bytes", y)
+        self.assertNotIn("XY receive: Packet", err)
+        # XMODEM knows no total: bytes and rate, no percentage.
+        self.assertNotIn("%", x)
+        self.assertRegex(x, r"\n  [0-9.]+ KiB, [0-9.]+ [KM]?i?B/s\n")
+        self.assertIn("small.bin: 20096 bytes", x)  # padded to a multiple of 128
+
+        line = Line(self.far, "sb", "-k", "tty.bin")
+        self.addCleanup(line.close)
+        master, slave = pty.openpty()
+        with os.fdopen(master, "rb", buffering=0) as m:
+            done = self.run_host("--agent", AGENT, "--download", "Y", "COM1", "19200",
+                                 env=dict(os.environ, ZOVEVERU_COM1=line.port), stderr=slave)
+            os.close(slave)
+            shown = b""
+            while True:
+                try:
+                    chunk = m.read(65536)
+                except OSError:  # the slave closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        self.assertEqual(done.returncode, 0, shown)
+        # Redrawn in place, with the time left, and the last figures left standing.
+        self.assertIn(b"\r  ", shown)
+        self.assertRegex(shown, rb"% \[[#.]{24}\] block \d+ of \d+, ~[0-9.]+ KiB, .*, \d+:\d\d left")
+        self.assertRegex(shown, rb"100% \[#{24}\][^\r]*\r?\n")
+
+    def test_failures_are_one_line(self):
+        cases = [
+            (["--agent", "/nonexistent/zoveveru", "COM1"], {}, 2,
+             "host.py: /nonexistent/zoveveru is no executable file"),
+            (["COM1"], {"PATH": "/nonexistent"}, 2,
+             "host.py: zoveveru is not on PATH (give --agent PATH)"),
+            (["--agent", AGENT, "COM1"], {"ZOVEVERU_COM1": "/nonexistent/tty"}, 1,
+             "host.py: COM1: failed to open serial port: /nonexistent/tty does not exist"),
+            (["--agent", AGENT, "COM1 19200"], {}, 2,
+             "host.py: port 'COM1 19200': give the name alone and settings as options"),
+        ]
+        for args, env, status, message in cases:
+            with self.subTest(message=message):
+                done = self.run_host(*args, env=dict(os.environ, **env))
+                self.assertEqual((done.returncode, done.stderr.decode()),
+                                 (status, message + "\n"))
 
 
 # An agent that replays canned output: what a real line gives only by chance, every time.
