@@ -22,8 +22,9 @@ How the agent's standard output is taken apart:
   ends a status line. A text may hold an LF of its own ("XY send: Attempt 2" + LF).
 * The agent echoes only between requests. Everything from a request's first status line to its
   last one is status lines; echo that came in just before the request was taken runs straight
-  into the first line. That first line is one of a few known texts (see `_first_lines`), so the
-  echo is what comes before it.
+  into the first line. That first line is one of a few known texts ("XY send: Waiting for
+  remote", "XYERROR: Unable to open " + the name sent, "XY receive: Waiting for remote", or a
+  refusal), so the echo is what comes before it.
 * After the last line of a request ("XY send: END", "XY receive: END", "XYERROR: Invalid command
   line" or "ZOVEVERU ERROR: Invalid command") everything is echo again until the next request.
 """
@@ -135,7 +136,8 @@ class Progress:
 @dataclass
 class Event:
     """A status line (`kind` "status", `text` without its terminator) or a piece of the port's
-    echo (`kind` "echo", `data`). During a transfer `progress` is its live figures."""
+    echo (`kind` "echo", `data`). During a transfer `progress` is its live figures. Texts are
+    the bytes decoded as file names are (os.fsdecode), so a name in a line is the file's."""
 
     kind: str
     data: bytes
@@ -143,7 +145,7 @@ class Event:
 
     @property
     def text(self) -> str:
-        return self.data.decode("latin-1")
+        return os.fsdecode(self.data)
 
 
 @dataclass
@@ -203,8 +205,8 @@ class Agent:
     """One zoveveru process on one port. `options` go to its command line after the port
     (e.g. "19200", "-tandem", "EVENPARITY"); `agent` is its path (default: zoveveru on PATH);
     uploads are read from and downloads written to `cwd` (default: ours). `timeout` bounds
-    the silence of the agent's standard output during a request, in seconds; None (the
-    default) leaves it to the agent, whose waits all end by themselves."""
+    the wait for each status line of a request, in seconds; None (the default) leaves it to
+    the agent, whose waits all end by themselves."""
 
     def __init__(self, port: str, *options: str, agent: Optional[str] = None,
                  cwd: Optional[str] = None, env: Optional[dict] = None,
@@ -259,7 +261,7 @@ class Agent:
     def _fatal(self) -> Optional[str]:
         """The agent's fatal line, once it has come whole; it then holds for ever."""
         if b"\n" in self._err or (self._ended["err"] and self._err):
-            return self._err.split(b"\n", 1)[0].decode("latin-1").rstrip("\r")
+            return os.fsdecode(bytes(self._err.split(b"\n", 1)[0])).rstrip("\r")
         return None
 
     def _wait(self, done: Callable[[], bool], timeout: Optional[float], what: str) -> bool:
@@ -309,12 +311,12 @@ class Agent:
         if first is not None:
             start = 0
             for text in first:
-                if chunk.endswith(text.encode("latin-1")):
-                    start = len(chunk) - len(text.encode("latin-1"))
+                if chunk.endswith(os.fsencode(text)):
+                    start = len(chunk) - len(os.fsencode(text))
                     break
             self._emit("echo", chunk[:start])
             chunk = chunk[start:]
-        return chunk.decode("latin-1")
+        return os.fsdecode(chunk)
 
     # -- requests ------------------------------------------------------------------------
 
@@ -331,20 +333,20 @@ class Agent:
 
     def _run(self, request: str, first: tuple[str, ...], progress: Progress) -> list[str]:
         """Sends one request and returns its status lines, up to its last."""
-        self._send(request.encode("latin-1"))
+        self._send(os.fsencode(request))
         lines = []
         text = self._take_status(first)
         while True:
             lines.append(text)
             progress.update(text)
-            self._emit("status", text.encode("latin-1"), progress)
+            self._emit("status", os.fsencode(text), progress)
             if text in END_LINES:
                 return lines
             text = self._take_status(None)
 
     def send_text(self, text: str | bytes) -> None:
-        """Sends `text` on the port as it is (a str in Latin-1). It cannot hold NUL or 0x04."""
-        data = text.encode("latin-1") if isinstance(text, str) else bytes(text)
+        """Sends `text` on the port as it is (a str as UTF-8). It cannot hold NUL or 0x04."""
+        data = text.encode() if isinstance(text, str) else bytes(text)
         if not data:
             return
         if b"\0" in data:
@@ -384,7 +386,7 @@ class Agent:
             if not name:
                 raise ValueError("an XMODEM download needs a name")
             _check_name(name)
-            lines = self._run(f"DX {name}", _download_first, Progress())
+            lines = self._run(f"DX {name}", _DOWNLOAD_FIRST, Progress())
             files = [os.path.join(self.cwd, name)] if "XY receive: Transfer complete" in lines \
                 else []
             if files and on_file:
@@ -395,7 +397,7 @@ class Agent:
         files: list[str] = []
         every: list[str] = []
         while True:
-            lines = self._run("DY", _download_first, Progress())
+            lines = self._run("DY", _DOWNLOAD_FIRST, Progress())
             every += lines
             if "XY receive: Batch transfer complete" in lines:
                 return _result(every, files, True)
@@ -451,11 +453,11 @@ class Agent:
         self.close()
 
 
-_download_first = ("XY receive: Waiting for remote",) + END_LINES[2:]
+_DOWNLOAD_FIRST = ("XY receive: Waiting for remote",) + END_LINES[2:]
 
 
 def _check_name(name: str) -> None:
-    if len(name.encode("latin-1")) > MAX_NAME:
+    if len(os.fsencode(name)) > MAX_NAME:
         raise ValueError(f"name {name!r}: at most {MAX_NAME} bytes")
     if name != name.lstrip(" ") or any(c in name for c in "\0\x04"):
         raise ValueError(f"name {name!r}: the agent would not see it as given")

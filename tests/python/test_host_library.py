@@ -82,8 +82,8 @@ class HostLibraryTest(unittest.TestCase):
 
     def test_a_batch_of_three_from_sb(self):
         sent = {"a.bin": self.far_file("a.bin", 5000), "empty": self.far_file("empty", 0),
-                "c.txt": self.far_file("c.txt", 1025)}
-        line = self.line("sb", "-k", "a.bin", "empty", "c.txt")
+                "café.txt": self.far_file("café.txt", 1025)}
+        line = self.line("sb", "-k", "a.bin", "empty", "café.txt")
         agent = self.agent(line, on_event=self.events.append)
         result = agent.download("Y")
         self.assertEqual(result.outcome, "complete", result.lines)
