@@ -66,6 +66,7 @@ for word in --help --version; do
 done
 "$binary" --help >"$prefix/out"
 grep -q '^usage: zoveveru PORT \[OPTION...\]$' "$prefix/out" || fail "--help: $(cat "$prefix/out")"
+! grep -qE '^.{80,}' "$prefix/out" || fail "--help has lines of 80 columns or more"
 version=$(sed -n 's/^project(zoveveru VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
 [[ $("$binary" --version) == "zoveveru $version" ]] || fail "--version: $("$binary" --version)"
 kill "$agent" 2>/dev/null || true
