@@ -162,6 +162,30 @@ class HostLibraryTest(unittest.TestCase):
                          ("failed", "XYERROR: Timeout waiting for remote", []))
         self.assertEqual(result.lines[-1], "XY receive: END")
 
+    @unittest.skipUnless(HOOKS, "needs ZOVEVERU_TIME_SCALE (a test-hooks build)")
+    def test_a_port_write_that_fails_mid_transfer_raises_and_ends_the_agent(self):
+        with open(os.path.join(self.host, "up.bin"), "wb") as f:
+            f.write(b"x" * 300)
+        # A receiver that holds the line with XOFF and then asks for the data: the block cannot
+        # go out, the write gives up (30 s, scaled to 1.5 s) and the agent holds.
+        fifo = os.path.join(self.dir.name, "go")
+        os.mkfifo(fifo)
+        line = self.line("sh", "-c", f"head -c 1 {fifo} >/dev/null; printf '\\023C'; "
+                                     "exec sleep 60")
+
+        def go(event):
+            if event.kind == "status" and event.text == "XY send: Waiting for remote":
+                with open(fifo, "wb") as f:
+                    f.write(b"!")
+
+        agent = zh.Agent("COM1", agent=AGENT, cwd=self.host, on_event=go, timeout=PATIENCE,
+                         env=dict(os.environ, ZOVEVERU_COM1=line.port, ZOVEVERU_TIME_SCALE="0.05"))
+        self.addCleanup(agent.close)
+        with self.assertRaises(zh.AgentError) as caught:
+            agent.upload("up.bin", "X")
+        self.assertEqual(str(caught.exception), "COM1: failed to write characters to serial port")
+        self.assertIsNotNone(agent._proc.poll())  # ended, not left holding
+
     def test_canceled_by_the_receiver(self):
         with open(os.path.join(self.host, "up.bin"), "wb") as f:
             f.write(b"x" * 300)
@@ -208,14 +232,16 @@ class CommandLineTest(unittest.TestCase):
         line = Line(self.far, "sh", "-c", "sb -k big.bin && exec sx small.bin")
         self.addCleanup(line.close)
         env = dict(os.environ, ZOVEVERU_COM1=line.port)
+        started = time.monotonic()
         done = self.run_host("--agent", AGENT, "--download", "Y", "--download", "X:small.bin",
                              "COM1", "19200", env=env)
+        took = time.monotonic() - started
         err = done.stderr.decode()
         self.assertEqual(done.returncode, 0, err)
         y, x = err.split("> DX small.bin")
         # YMODEM: a percentage, at most a line a tenth (and one at the end, and one for every 5 s).
         figures = [t for t in y.splitlines() if "% [" in t]
-        self.assertTrue(3 <= len(figures) <= 13, y)
+        self.assertTrue(3 <= len(figures) <= 12 + took / 5, y)
         self.assertIn("100% [", figures[-1])
         self.assertIn("big.bin: 300000 bytes", y)
         self.assertNotIn("XY receive: Packet", err)
