@@ -1,168 +1,127 @@
 #!/usr/bin/env python3
-"""An example host for zoveveru: starts the agent on a serial port, runs file transfers through
-it and shows their progress.
+"""A command-line host for zoveveru, over the host library (host/python/zoveveru_host.py):
+starts the agent on a serial port, runs file transfers through it and shows their progress.
 
     host.py [--agent PATH] [--verbose] [--upload P:FILE]... [--download P[:NAME]]... PORT [OPTION...]
 
 Transfers run in the order given; P is the protocol letter: X (XMODEM), 1 (XMODEM-1K, upload
-only) or Y (YMODEM, where a download takes its name from the sender and NAME may be left out).
-PORT and the OPTIONs go to zoveveru's command line as they are, e.g. COM1 19200 -tandem.
+only) or Y (YMODEM; a download receives the sender's whole batch under the sender's names, and
+takes no NAME). PORT and the OPTIONs go to zoveveru's command line as they are, e.g.
+COM1 19200 -tandem.
 
-What the agent writes to its standard output is of two kinds. Status lines end with the three
-bytes LF CR NUL; every other byte is the far side talking (the port's echo, which never holds a
-NUL) and is passed through to our standard output unchanged. Status lines, the progress bar and
-errors go to standard error. The exit code is 0 when every transfer completed.
+The port's echo goes to our standard output unchanged; status lines, progress and errors to
+standard error. The exit status is 0 when every transfer completed, 1 when one did not or the
+agent failed (the port could not be opened, for one), 2 when the agent cannot be found or the
+command line is wrong.
 """
 import argparse
 import os
-import re
-import selectors
-import subprocess
+import shutil
 import sys
+import time
 
-TERMINATOR = b"\n\r\0"
-BANNER = b"READY\n\n"
-# Where a status line starts, for cutting off echo that came just before it.
-STATUS_STARTS = (b"XY send: ", b"XY receive: ", b"XYERROR: ", b"ZOVEVERU ERROR: ")
-TOTAL = re.compile(r"XY (?:send|receive): (\d+) total packets")
-PACKET = re.compile(r"XY (?:send|receive): Packet (\d+)")
-END_LINES = ("XY send: END", "XY receive: END", "XYERROR: Invalid command line",
-             "ZOVEVERU ERROR: Invalid command")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host",
+                                "python"))
+from zoveveru_host import Agent, AgentError, Event, Progress  # noqa: E402
 
-
-class AgentGone(Exception):
-    pass
+LOG_EVERY = 5.0  # seconds between progress lines when standard error is no terminal
+BAR = 24
 
 
-class Agent:
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, bufsize=0)
-        self.selector = selectors.DefaultSelector()
-        self.selector.register(self.proc.stdout, selectors.EVENT_READ)
-        self.selector.register(self.proc.stderr, selectors.EVENT_READ)
-        self.pending = b""
-
-    def _read_more(self):
-        # A fatal port error goes to standard error, and the agent then holds without a word
-        # more on standard output: waiting for a status line would wait for ever.
-        for key, _ in self.selector.select():
-            chunk = os.read(key.fd, 4096)
-            if key.fileobj is self.proc.stderr:
-                raise AgentGone(chunk.decode(errors="replace").strip() or "agent ended")
-            if not chunk:
-                raise AgentGone("agent ended")
-            self.pending += chunk
-
-    def wait_for_banner(self):
-        while BANNER not in self.pending:
-            self._read_more()
-        self.pending = self.pending.split(BANNER, 1)[1]
-
-    def request(self, text):
-        self.proc.stdin.write(text.encode() + b"\x04")
-
-    def next_status(self):
-        """The next status line's text, passing the echo before it through."""
-        while TERMINATOR not in self.pending:
-            self._read_more()
-        chunk, self.pending = self.pending.split(TERMINATOR, 1)
-        starts = [i for i in (chunk.find(s) for s in STATUS_STARTS) if i >= 0]
-        start = min(starts, default=0)
-        echo(chunk[:start])
-        return chunk[start:].decode(errors="replace")
-
-    def stop(self):
-        echo(self.pending)
-        self.proc.terminate()  # it has no exit of its own
-        self.proc.wait()
+def size(n: float) -> str:
+    for unit in ("B", "KiB", "MiB"):
+        if n < 1024 or unit == "MiB":
+            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1024
+    return ""
 
 
-def echo(data):
-    if data:
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
+def clock(seconds: float) -> str:
+    seconds = int(seconds + 0.5)
+    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}" if seconds >= 3600 \
+        else f"{seconds // 60}:{seconds % 60:02d}"
 
 
-class Progress:
-    """A bar from the Packet lines. An upload announces its total before its first Packet line;
-    a YMODEM download after block 0 (the Packet 0 line), counted in 1 KiB blocks, so a sender
-    of 128-byte blocks overruns it; an XMODEM download never gives one. A Packet line comes
-    before its block, so the blocks done are one fewer."""
+def figures(p: Progress) -> str:
+    """"42% [##########..............] 43.0 KiB of 102.0 KiB, 1.8 KiB/s, 0:32 left", or with
+    no total known only the bytes and the rate."""
+    rate = f"{size(p.rate)}/s"
+    if p.fraction is None:
+        return f"{size(p.bytes_done)}, {rate}"
+    filled = int(BAR * p.fraction)
+    left = p.seconds_left
+    when = f", {clock(left)} left" if left is not None and not p.complete else ""
+    # A download's bytes are counted in whole blocks of the usual size: about so many.
+    amount = (f"{size(p.bytes_done)} of {size(p.total_bytes)}" if p.total_bytes is not None
+              else f"block {p.blocks_done} of {p.total_blocks}, ~{size(p.bytes_done)}")
+    return f"{100 * p.fraction:3.0f}% [{'#' * filled}{'.' * (BAR - filled)}] {amount}, {rate}{when}"
 
-    def __init__(self, log_steps):
-        self.log_steps = log_steps  # off a terminal, a line per step of the bar
-        self.total = None
-        self.done = 0
-        self.step = None  # of the bar last written to a log
-        self.complete = False
-        self.on_screen = False
 
-    def update(self, text):
-        if m := TOTAL.fullmatch(text):
-            self.total = int(m.group(1))  # drawn from the next Packet line on
+class Display:
+    """Status lines and progress on standard error: a line redrawn in place on a terminal; off
+    a terminal, a progress line at most every LOG_EVERY seconds or tenth of the file."""
+
+    def __init__(self, verbose: bool):
+        self.verbose = verbose
+        self.tty = sys.stderr.isatty()
+        self.drawn = False  # a progress line stands unfinished on the terminal
+        self.progress = None
+        self.finished = None
+        self.logged_at = 0.0
+        self.logged_tenth = -1
+
+    def event(self, e: Event) -> None:
+        if e.kind == "echo":
+            sys.stdout.buffer.write(e.data)
+            sys.stdout.buffer.flush()
             return
-        if m := PACKET.fullmatch(text):
-            self.done = max(self.done, int(m.group(1)) - 1)
-        elif text.endswith(": Transfer complete"):
-            self.done = max(self.done, self.total or 0)
-            self.complete = True
-        else:
+        if e.progress is not self.progress:  # a new request, or the next file of a batch
+            self.progress = e.progress
+            self.logged_at, self.logged_tenth = time.monotonic(), -1
+        text = e.text
+        figures_line = text.startswith(("XY send: Packet", "XY receive: Packet",
+                                        "XY send: Attempt"))
+        if self.verbose or not figures_line:
+            shown = text.replace("\n", "\\n") + "\\n\\r\\0" if self.verbose else text
+            self.say("  " + shown)
+        self.draw(e.progress)
+
+    def say(self, line: str) -> None:
+        if self.drawn:
+            sys.stderr.write("\r\033[K")
+            self.drawn = False
+        sys.stderr.write(line + "\n")
+
+    def draw(self, p: Progress) -> None:
+        # Nothing before there is something to show: a YMODEM download's total comes with its
+        # block 0, and a bar before it would show a wrong one.
+        if p is None or p is self.finished or (p.total_blocks is None and p.blocks_done == 0
+                                                and not p.complete):
             return
-        self.draw()
+        if p.complete:
+            self.finished = p  # drawn once more, then left standing
+        text = figures(p)
+        if self.tty:
+            sys.stderr.write("\r  " + text + "\033[K")
+            self.drawn = not p.complete
+            if p.complete:
+                sys.stderr.write("\n")  # the last figures stay
+            return
+        now = time.monotonic()
+        tenth = int(10 * p.fraction) if p.fraction is not None else -1
+        if p.complete or now - self.logged_at >= LOG_EVERY or tenth > self.logged_tenth:
+            self.logged_at, self.logged_tenth = now, tenth
+            sys.stderr.write("  " + text + "\n")
 
-    def draw(self):
-        if self.total is None:
-            bar, step = f"[{self.done} blocks]", None
-        else:
-            total = max(self.total, self.done)
-            step = 30 * self.done // total if total else 30
-            bar = f"[{'#' * step}{'.' * (30 - step)}] {self.done}/{total} blocks"
-        if sys.stderr.isatty():
-            sys.stderr.write("\r" + bar + "\033[K")
-            self.on_screen = True
-        elif self.log_steps and (step != self.step if step is not None else self.complete):
-            sys.stderr.write(bar + "\n")
-            self.step = step
-
-    def finish(self):
-        if self.on_screen:
+    def done(self) -> None:
+        if self.drawn:
             sys.stderr.write("\n")
-        self.on_screen = False
+            self.drawn = False
 
 
-def transfer(agent, request, verbose):
-    """Runs one request to its last status line; True when it completed."""
-    agent.request(request)
-    progress = Progress(log_steps=not verbose)  # a verbose log has every line anyway
-    counting = True
-    completed = failed = False
-    while True:
-        text = agent.next_status()
-        counting = counting and not text.endswith("Empty File")  # a YMODEM batch's end follows
-        # A verbose listing keeps the bar below its lines; otherwise a line comes below the bar.
-        if counting and not verbose:
-            progress.update(text)
-        if verbose or not (PACKET.fullmatch(text) or text.startswith("XY send: Attempt")):
-            # Verbose: the line as it came, its own line feeds and terminator made visible.
-            shown = text.replace("\n", "\\n") + "\\n\\r\\0" if verbose else text
-            if progress.on_screen:
-                sys.stderr.write("\r\033[K" if verbose else "\n")
-            sys.stderr.write("  " + shown + "\n")
-            progress.on_screen = False
-        if counting and verbose:
-            progress.update(text)
-        completed |= text.endswith(": Transfer complete")
-        failed |= text.startswith(("XYERROR", "ZOVEVERU ERROR")) or text.endswith(
-            ("Transfer failed", "canceled by remote"))
-        if text in END_LINES:
-            progress.finish()
-            return completed and not failed
-
-
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(description="Transfer files through zoveveru.")
-    parser.add_argument("--agent", default="zoveveru", help="the zoveveru binary")
+    parser.add_argument("--agent", help="the zoveveru binary (default: zoveveru on PATH)")
     parser.add_argument("--verbose", action="store_true", help="show every status line as it came")
     parser.add_argument("--upload", dest="transfers", action="append", default=[],
                         type=lambda s: ("U", s), metavar="P:FILE")
@@ -172,20 +131,47 @@ def main():
     parser.add_argument("options", nargs=argparse.REMAINDER)
     args = parser.parse_args()
 
-    agent = Agent([args.agent, args.port, *args.options])
-    ok = True
+    binary = shutil.which(args.agent or "zoveveru")
+    if binary is None:
+        where = f"{args.agent} is no executable file" if args.agent else \
+            "zoveveru is not on PATH (give --agent PATH)"
+        print(f"host.py: {where}", file=sys.stderr)
+        return 2
+    display = Display(args.verbose)
     try:
-        agent.wait_for_banner()
-        for kind, spec in args.transfers:
-            protocol, _, name = spec.partition(":")
-            request = kind + protocol + (" " + name if name else "")
-            sys.stderr.write(f"> {request}\n")
-            ok = transfer(agent, request, args.verbose) and ok
-    except AgentGone as gone:
-        sys.stderr.write(f"host.py: {gone}\n")
-        ok = False
-    finally:
-        agent.stop()
+        agent = Agent(args.port, *args.options, agent=binary, on_event=display.event)
+    except ValueError as e:
+        print(f"host.py: {e}", file=sys.stderr)
+        return 2
+    except AgentError as e:
+        print(f"host.py: {e}", file=sys.stderr)
+        return 1
+    ok = True
+    with agent:
+        if not agent.device_chosen:
+            print(f"host.py: {args.port} is {agent.device} (ZOVEVERU_COM{args.port[3]} is not "
+                  "set)", file=sys.stderr)
+        try:
+            for kind, spec in args.transfers:
+                protocol, _, name = spec.partition(":")
+                display.say(f"> {kind}{protocol} {name}".rstrip())
+                if kind == "U":
+                    result = agent.upload(name, protocol)
+                else:
+                    result = agent.download(protocol, name or None)
+                display.done()
+                for path in result.files:
+                    display.say(f"  {os.path.basename(path)}: {os.path.getsize(path)} bytes"
+                                if kind == "D" else f"  {path} sent")
+                if not result.ok:
+                    display.say(f"  {result.outcome}: {result.reason}")
+                ok = ok and result.ok
+        except (ValueError, OSError) as e:
+            display.say(f"host.py: {e}")
+            return 2
+        except AgentError as e:
+            display.say(f"host.py: {e}")
+            return 1
     return 0 if ok else 1
 
 

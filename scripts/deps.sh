@@ -1,6 +1,6 @@
 # Sourced by the scripts: installs the Debian packages the build, the tests and the demo need,
 # when any is missing.
-zv_packages=(cmake ninja-build g++ libgtest-dev lrzsz clang-14 libclang-rt-14-dev man-db python3)
+zv_packages=(cmake ninja-build g++ libgtest-dev lrzsz socat clang-14 libclang-rt-14-dev man-db python3)
 
 install_missing() {
   local missing=()

@@ -10,7 +10,8 @@ jobs=$(nproc)
 run_suite() {  # build directory, extra CMake options...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOVEVERU_TEST_HOOKS=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOVEVERU_TESTS=ON \
+    -DZOVEVERU_TEST_HOOKS=ON "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$(( jobs < 4 ? jobs : 4 ))" --timeout 900
 }

@@ -57,4 +57,43 @@ for _ in $(seq 600); do
 done
 cmp -s "$prefix/err" "$prefix/expected" || fail "unexpected stderr: $(cat -A "$prefix/err")"
 [[ ! -s $prefix/out ]] || fail "unexpected stdout: $(cat -A "$prefix/out")"
-echo "install_test: bin/zoveveru and share/man/man1/zoveveru.1 installed; the page renders cleanly"
+
+# --help and --version as the only argument answer and end; with anything more, "--help" is a port
+# name like any other.
+for word in --help --version; do
+  "$binary" "$word" >"$prefix/out" 2>"$prefix/err" || fail "$word exits $?"
+  [[ ! -s $prefix/err ]] || fail "$word writes to standard error: $(cat "$prefix/err")"
+done
+"$binary" --help >"$prefix/out"
+grep -q '^usage: zoveveru PORT \[OPTION...\]$' "$prefix/out" || fail "--help: $(cat "$prefix/out")"
+! grep -qE '^.{80,}' "$prefix/out" || fail "--help has lines of 80 columns or more"
+version=$(sed -n 's/^project(zoveveru VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
+[[ $("$binary" --version) == "zoveveru $version" ]] || fail "--version: $("$binary" --version)"
+kill "$agent" 2>/dev/null || true
+wait "$agent" 2>/dev/null || true
+"$binary" --help COM1 </dev/null >"$prefix/out" 2>"$prefix/err" &
+agent=$!
+for _ in $(seq 600); do
+  cmp -s "$prefix/err" "$prefix/expected" && break
+  sleep 0.1
+done
+cmp -s "$prefix/err" "$prefix/expected" || fail "--help COM1: $(cat -A "$prefix/err")"
+kill -0 "$agent" 2>/dev/null || fail "--help COM1 did not hold"
+
+# The host library, where the README says, and importable from there.
+library=$root/share/zoveveru/python/zoveveru_host.py
+[[ -f $library ]] || fail "no share/zoveveru/python/zoveveru_host.py"
+PYTHONPATH=$root/share/zoveveru/python python3 -c 'import zoveveru_host' ||
+  fail "the installed host library does not import"
+
+# A plain build needs no GoogleTest: configured as if it were missing, it builds the program
+# and no test.
+plain=$prefix/plain
+cmake -S "$(dirname "$0")/.." -B "$plain" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$prefix/plain.log" 2>&1 ||
+  fail "a plain configure without GoogleTest failed: $(cat "$prefix/plain.log")"
+cmake --build "$plain" -j 2 >>"$prefix/plain.log" 2>&1 || fail "the plain build failed: $(cat "$prefix/plain.log")"
+[[ -x $plain/zoveveru && ! -e $plain/tests ]] || fail "the plain build: $(ls "$plain")"
+
+echo "install_test: bin/zoveveru, zoveveru(1) and the host library installed; the page renders"
+echo "install_test: cleanly; --help and --version answer; a build without GoogleTest builds"
