@@ -61,8 +61,9 @@ struct TtyPort {
   bool pty = false;        // a pseudo-terminal: nothing to drain, its far side reads at once
   bool quiet = false;      // the device had nothing the last time it was asked
   int64_t inputWokeNs = INT64_MIN / 2;  // when a sleep last ended with input
-  bool hungUp = false;     // the terminal hung up for good: nothing will ever come from it
-  bool givenBack = false;  // hung up, and its descriptors closed: the slot stays taken
+  bool silentSleep = false;  // the last sleep of a wait brought nothing: the line may be gone
+  bool hungUp = false;       // the terminal hung up for good: nothing will ever come from it
+  bool givenBack = false;    // hung up, and its descriptors closed: the slot stays taken
   PlatReceiveQueue rx;     // its freshWait: the next empty read starts the schedule afresh
 };
 
@@ -332,7 +333,9 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
         // held back, a read that waits is taken only on a busy line (see SleepReading).
         bool reading = p.waitFd >= 0 && (PlatOutputDueNs() == INT64_MAX ||
                                          now - p.inputWokeNs < kBusyLineNs);
-        if (HungUp(p)) {
+        // Only a line that stayed silent through a sleep can have gone; a busy transfer, whose
+        // sleeps end with the reply, never pays for the look.
+        if (p.silentSleep && HungUp(p)) {
           rc = EIO;
           SleepUntil(std::max(until, now + kHungUpSleepNs));
         } else if (reading) {
@@ -343,7 +346,8 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
           if (p.rx.head == p.rx.tail) SleepUntil(until);
         }
         p.paidNs = PlatNowNs();
-        if (p.rx.head != p.rx.tail) p.inputWokeNs = p.paidNs;
+        p.silentSleep = p.rx.head == p.rx.tail;
+        if (!p.silentSleep) p.inputWokeNs = p.paidNs;
       }
       n = PlatTakeQueued(p.rx, buffer, length);
     }
