@@ -16,10 +16,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "platform/internal.h"
 
@@ -70,8 +70,9 @@ struct TtyPort {
 TtyPort ports[kComPorts];
 
 // The descriptors of each port, for PlatGiveBackDevices, which may run in a signal handler at any
-// moment: plain values it can read whole. A descriptor is entered as soon as it is opened, before
-// it takes the lock or the exclusive mode, and taken out only after it has let go of both.
+// moment: plain values it can read whole. A descriptor is entered once it holds the lock, before
+// it takes the exclusive mode, and taken out only after it has let go of both and before it is
+// closed, so the handler never touches a descriptor that is not the port's.
 volatile sig_atomic_t heldFd[kComPorts] = {-1, -1, -1, -1, -1, -1, -1, -1};
 volatile sig_atomic_t heldWaitFd[kComPorts] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
