@@ -383,17 +383,9 @@ namespace {
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGPIPE,   SIGUSR1,
                                   SIGUSR2, SIGALRM, SIGXCPU, SIGPROF, SIGVTALRM, SIGIO,
                                   SIGPWR,  SIGABRT};
-#if defined(__SANITIZE_ADDRESS__)
-#define ZV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZV_SANITIZED 1
-#endif
-#endif
-#ifndef ZV_SANITIZED
-// The faults too, unless a sanitizer reports them: the fault's own signal then ends the program.
+// The faults too, where they are still at their default: a sanitizer that reports them has its
+// own handler in place, and keeps it.
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGSTKFLT};
-#endif
 
 void EndBySignal(int signal) {
   PlatGiveBackDevices();
@@ -402,10 +394,13 @@ void EndBySignal(int signal) {
   raise(signal);
 }
 
+// Takes `signal` over only from its default (or, `evenIfIgnored`, from being ignored): one that a
+// host hands down ignored stays ignored, and one that a run-time already handles (a sanitizer,
+// a fuzzer's timer) stays its.
 void Catch(int signal, bool evenIfIgnored) {
   struct sigaction old {};
-  if (sigaction(signal, nullptr, &old) != 0) return;
-  if (old.sa_handler == SIG_IGN && !evenIfIgnored) return;  // the host's choice stays
+  if (sigaction(signal, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0) return;
+  if (old.sa_handler != SIG_DFL && !(old.sa_handler == SIG_IGN && evenIfIgnored)) return;
   struct sigaction action {};
   action.sa_handler = EndBySignal;
   sigfillset(&action.sa_mask);  // nothing else runs while the port is let go of
@@ -434,9 +429,7 @@ void PlatRuntimeSetUp() {
   // before.
   for (int signal : kEndingSignals) Catch(signal, signal == SIGPIPE);
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) Catch(signal, false);
-#ifndef ZV_SANITIZED
   for (int signal : kFaultSignals) Catch(signal, false);
-#endif
   std::atexit(GiveBackAtExit);
   pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);

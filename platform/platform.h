@@ -131,8 +131,10 @@ uint16_t DosSleep(uint32_t milliseconds);
 // instead of ending the program, and the program ended by the system when its host goes away
 // (its parent process dies: SIGTERM; its standard output is broken: SIGPIPE). Whatever ends the
 // program, short of SIGKILL, lets go of its devices first: SIGTERM, SIGINT, SIGHUP, SIGQUIT,
-// SIGPIPE and the other signals whose default ends a process (those a host hands down ignored,
-// SIGPIPE apart, stay ignored), and exit. A signal still ends the program as it would have.
+// SIGPIPE and the other signals whose default ends a process, and exit. Only signals at their
+// default are taken over: those a host hands down ignored (SIGPIPE apart) stay ignored, and those
+// the process already handles (a sanitizer, a fuzzer) stay handled. A signal still ends the
+// program as it would have.
 void PlatRuntimeSetUp();
 // Writes text to standard error in text mode: every LF goes out as CR LF.
 void PlatStderrText(const char* text);
