@@ -179,6 +179,19 @@ TEST(DeviceGone, DuringADownload) {
 
 // ---- The ends of the agent ---------------------------------------------------------------------
 
+// A host that hands down a signal ignored (nohup, a shell's background job) keeps it ignored; a
+// SIGPIPE handed down ignored still ends the agent (HostGone tests that).
+TEST(HandedDown, AnIgnoredSignalStaysIgnored) {
+  AgentRig rig;
+  ASSERT_TRUE(rig.Start({"COM1"}, {}, {"/bin/sh", "-c", "trap '' HUP INT; exec \"$@\"", "sh"}));
+  TestEnd& far = rig.modem.Use(Side::B);
+  for (int signal : {SIGHUP, SIGINT}) ASSERT_EQ(kill(rig.agent->Pid(), signal), 0);
+  ASSERT_TRUE(rig.Request("T still here"));
+  EXPECT_TRUE(far.WaitFor("still here"));
+  ASSERT_EQ(kill(rig.agent->Pid(), SIGTERM), 0);
+  EXPECT_EQ(rig.agent->Wait(), 128 + SIGTERM);
+}
+
 // An ordinary user to run the agents as. Root opens a terminal in exclusive mode all the same,
 // so an agent run as root would never show a port left locked.
 struct OrdinaryUser {
