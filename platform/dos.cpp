@@ -171,25 +171,36 @@ int ComNumber(const char* name) {
 }
 
 // A nap shorter than this, taken while nothing is waiting to be handled, goes on until standard
-// input or an open device has input, up to this long in all. The command loop naps a millisecond
-// a pass; this way an idle agent wakes fifty times a second instead of nearly a thousand, and
-// answers as fast as before, since the nap ends the moment there is something to do.
-constexpr uint32_t kIdleTickMs = 20;
+// input or an open device has input. The command loop naps a millisecond a pass; this way an
+// idle agent sleeps until there is something to do, however long that is, instead of waking a
+// thousand times a second, and answers as fast as before, since the nap ends the moment there is.
+// Held output is written before the nap, so nothing falls due while it lasts.
+constexpr uint32_t kIdleNapMs = 20;
+// How long the nap goes on before it looks again at a device that cannot be waited on for now.
+constexpr int kLookAgainMs = 1000;
 
-void IdleUntilInput(uint32_t milliseconds) {
+void IdleUntilInput() {
   pollfd fds[kComPorts + 1];
   nfds_t n = 0;
+  // Standard input at its end polls ready for ever; it has nothing more to bring.
   if (pending.active)
     fds[n++] = {0, POLLIN, 0};
   else if (!inputEnded)
     return;  // input read and not yet taken
+  int timeout = -1;
   for (const OpenDevice& d : openDevices) {
     if (d.device == nullptr) continue;
-    int fd = d.device->wakeFd != nullptr ? d.device->wakeFd(d.self) : -1;
+    int fd = d.device->wakeFd != nullptr ? d.device->wakeFd(d.self) : PLAT_WAKE_NOW;
+    if (fd == PLAT_WAKE_NEVER) continue;  // hung up: it would poll ready for ever
+    if (fd == PLAT_WAKE_LATER) {
+      timeout = kLookAgainMs;
+      continue;
+    }
     if (fd < 0) return;
     fds[n++] = {fd, POLLIN, 0};
   }
-  (void)poll(fds, n, static_cast<int>(milliseconds));  // a signal only ends the nap early
+  // With nothing left to wait on the nap lasts until a signal ends the program.
+  (void)poll(fds, n, timeout);
 }
 
 OpenDevice* Lookup(uint16_t handle) {
@@ -357,9 +368,50 @@ uint16_t DosSemWait(uint32_t* semaphore, int32_t timeout) {
 
 uint16_t DosSleep(uint32_t milliseconds) {
   host->sleep(hostSelf, milliseconds);
-  if (host == &kRealHost && milliseconds < kIdleTickMs) IdleUntilInput(kIdleTickMs - milliseconds);
+  if (host == &kRealHost && milliseconds < kIdleNapMs) IdleUntilInput();
   return 0;
 }
+
+// ---- The ends of the program ----
+
+namespace {
+
+// Signals whose default ends the process and that a host, a shell or the system may send. Each
+// lets go of the devices first, then ends the program as the default would have, so a host sees
+// the same status. A terminal's exclusive mode outlives the process wherever the terminal stays
+// open on its other side (a pty's master, a console), and only root could clear it after us.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGPIPE,   SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGXCPU, SIGPROF, SIGVTALRM, SIGIO,
+                                  SIGPWR,  SIGABRT};
+// The faults too, where they are still at their default: a sanitizer that reports them has its
+// own handler in place, and keeps it.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGSTKFLT};
+
+void EndBySignal(int signal) {
+  PlatGiveBackDevices();
+  // The handler was reset to the default on entry and the signal is not blocked: this ends the
+  // program.
+  raise(signal);
+}
+
+// Takes `signal` over only from its default (or, `evenIfIgnored`, from being ignored): one that a
+// host hands down ignored stays ignored, and one that a run-time already handles (a sanitizer,
+// a fuzzer's timer) stays its.
+void Catch(int signal, bool evenIfIgnored) {
+  struct sigaction old {};
+  if (sigaction(signal, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0) return;
+  if (old.sa_handler != SIG_DFL && !(old.sa_handler == SIG_IGN && evenIfIgnored)) return;
+  struct sigaction action {};
+  action.sa_handler = EndBySignal;
+  sigfillset(&action.sa_mask);  // nothing else runs while the port is let go of
+  sigdelset(&action.sa_mask, signal);
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigaction(signal, &action, nullptr);
+}
+
+void GiveBackAtExit() { PlatGiveBackDevices(); }
+
+}  // namespace
 
 void PlatRuntimeSetUp() {
   // Output goes straight to the descriptors, so there is no stream buffer to turn off, and POSIX
@@ -373,7 +425,12 @@ void PlatRuntimeSetUp() {
   // its parent dies, and when it writes to a standard output nobody reads any more (a host may
   // hand down SIGPIPE ignored, so its default is put back). A parent that died before the
   // request was made shows as a changed parent.
-  std::signal(SIGPIPE, SIG_DFL);
+  // A host may hand down SIGPIPE ignored; it is caught all the same, as its default was put back
+  // before.
+  for (int signal : kEndingSignals) Catch(signal, signal == SIGPIPE);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) Catch(signal, false);
+  for (int signal : kFaultSignals) Catch(signal, false);
+  std::atexit(GiveBackAtExit);
   pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) std::raise(SIGTERM);

@@ -22,7 +22,15 @@
 // - Device writes return once the bytes have left the device (where the device can tell), and
 //   fail when output makes no progress for the write time-out of the device control block.
 // - DosSleep sleeps at least the time asked. A nap shorter than 20 ms taken while no input waits
-//   to be handled lasts until standard input or an open device has input, 20 ms at most.
+//   to be handled lasts until standard input or an open device has input (or standard input
+//   ends), however long that is: an idle program sleeps. Standard input at its end, and a device
+//   that has hung up for good, have nothing more to bring and are not waited on.
+// - A device that hangs up (its far side closed, a USB adapter unplugged) is quiet: every wait on
+//   it lasts its time. A write to it fails, and a device that has hung up for good is then closed
+//   (its lock and exclusive mode let go), though its handle stays valid: the program never
+//   touches the port again after a failed write.
+// - The program lets go of its devices (exclusive mode, lock) when it ends, also when it is ended
+//   by a signal that can be caught (see PlatRuntimeSetUp).
 // - The host side is single-threaded: the asynchronous read of standard input completes when
 //   DosSemWait looks at its semaphore and finds input (or its end) waiting.
 //
@@ -121,7 +129,12 @@ uint16_t DosSleep(uint32_t milliseconds);
 // The run-time set-up of the process: standard output unbuffered and binary, standard error
 // unbuffered and in text mode, a write past the file-size limit failing like any full disk
 // instead of ending the program, and the program ended by the system when its host goes away
-// (its parent process dies, or its standard output is broken).
+// (its parent process dies: SIGTERM; its standard output is broken: SIGPIPE). Whatever ends the
+// program, short of SIGKILL, lets go of its devices first: SIGTERM, SIGINT, SIGHUP, SIGQUIT,
+// SIGPIPE and the other signals whose default ends a process, and exit. Only signals at their
+// default are taken over: those a host hands down ignored (SIGPIPE apart) stay ignored, and those
+// the process already handles (a sanitizer, a fuzzer) stay handled. A signal still ends the
+// program as it would have.
 void PlatRuntimeSetUp();
 // Writes text to standard error in text mode: every LF goes out as CR LF.
 void PlatStderrText(const char* text);
@@ -149,11 +162,14 @@ struct PlatDevice {
   uint16_t (*write)(void* self, const uint8_t* buffer, uint16_t length);
   uint16_t (*ioctl)(void* self, void* data, void* parameter, uint16_t function,
                     uint16_t category);
-  // The descriptor that becomes readable when input arrives, or -1 when input is already waiting
-  // or the device cannot tell; nullptr for devices that cannot tell. Lets an idle sleep end the
-  // moment the line has something.
+  // The descriptor that becomes readable when input arrives, or one of the PLAT_WAKE_ codes;
+  // nullptr for devices that cannot tell. Lets an idle sleep end the moment the line has
+  // something.
   int (*wakeFd)(void* self);
 };
+inline constexpr int PLAT_WAKE_NOW = -1;    // input is already waiting, or the device cannot tell
+inline constexpr int PLAT_WAKE_NEVER = -2;  // nothing will ever come: hung up for good
+inline constexpr int PLAT_WAKE_LATER = -3;  // cannot be waited on now: look again in a while
 // Makes COM`number` (1 to 8) stand for `device` until it is registered again; nullptr goes back
 // to the real device table.
 void PlatRegisterDevice(int number, const PlatDevice* device, void* self);

@@ -14,11 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "platform/internal.h"
 
@@ -43,6 +44,10 @@ constexpr int64_t kBusyLineNs = 20'000'000;
 constexpr int64_t kCatchUpNs = 2'000'000;
 // The drain loop's longest nap while bytes are still queued for the line.
 constexpr int64_t kDrainNapNs = 10'000'000;
+// A terminal that has hung up for good can bring nothing more, so the empty reads of a wait on it
+// are paid in sleeps this long: a wait may overrun by up to this, and a transfer that lost its
+// line costs a wake-up a second until it gives up.
+constexpr int64_t kHungUpSleepNs = 1'000'000'000;
 
 struct TtyPort {
   int fd = -1;      // non-blocking: every read returns at once, every write is paced here
@@ -56,10 +61,52 @@ struct TtyPort {
   bool pty = false;        // a pseudo-terminal: nothing to drain, its far side reads at once
   bool quiet = false;      // the device had nothing the last time it was asked
   int64_t inputWokeNs = INT64_MIN / 2;  // when a sleep last ended with input
+  bool silentSleep = false;  // the last sleep of a wait brought nothing: the line may be gone
+  bool hungUp = false;       // the terminal hung up for good: nothing will ever come from it
+  bool givenBack = false;    // hung up, and its descriptors closed: the slot stays taken
   PlatReceiveQueue rx;     // its freshWait: the next empty read starts the schedule afresh
 };
 
 TtyPort ports[kComPorts];
+
+// The descriptors of each port, for PlatGiveBackDevices, which may run in a signal handler at any
+// moment: plain values it can read whole. A descriptor is entered once it holds the lock, before
+// it takes the exclusive mode, and taken out only after it has let go of both and before it is
+// closed, so the handler never touches a descriptor that is not the port's.
+volatile sig_atomic_t heldFd[kComPorts] = {-1, -1, -1, -1, -1, -1, -1, -1};
+volatile sig_atomic_t heldWaitFd[kComPorts] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+// Lets go of the terminal: its exclusive mode, which would otherwise outlive the descriptor on a
+// terminal whose other side stays open (a pty's master, a console), and the lock.
+void LetGo(int fd) {
+  (void)!ioctl(fd, TIOCNXCL);
+  (void)!flock(fd, LOCK_UN);
+}
+
+// Closes the port's descriptors, letting go of the terminal first; the port's slot is left alone.
+void CloseDescriptors(TtyPort& p, size_t index) {
+  if (p.fd >= 0) LetGo(p.fd);
+  heldFd[index] = -1;
+  heldWaitFd[index] = -1;
+  if (p.waitFd >= 0) close(p.waitFd);
+  if (p.fd >= 0) close(p.fd);
+  p.fd = -1;
+  p.waitFd = -1;
+}
+
+size_t IndexOf(const TtyPort& p) { return static_cast<size_t>(&p - ports); }
+
+// Whether the terminal has hung up for good (its far side closed, the USB adapter unplugged): its
+// descriptor then polls ready for ever, reads nothing and refuses every request with EIO. A pty
+// master whose slave is closed polls hung up too, but only until the slave is opened again.
+bool HungUp(TtyPort& p) {
+  if (p.hungUp || p.givenBack) return true;
+  pollfd pfd{p.fd, POLLIN, 0};
+  if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+  termios t{};
+  p.hungUp = tcgetattr(p.fd, &t) != 0 && errno == EIO;
+  return p.hungUp;
+}
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 void Put16(uint8_t* p, uint16_t v) {
@@ -208,6 +255,7 @@ uint16_t Refill(TtyPort& p, int fd) {
   if (p.rx.head != p.rx.tail) return 0;
   p.rx.head = p.rx.tail = 0;
   p.quiet = true;
+  if (p.givenBack) return EIO;
   for (;;) {
     ssize_t n = read(fd, p.rx.bytes, PlatReceiveQueue::kSize);
     if (n > 0) {
@@ -263,7 +311,9 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
     rc = Refill(p, p.fd);
     n = PlatTakeQueued(p.rx, buffer, length);
   }
-  if (n == 0 && rc == 0) {
+  // A read that fails (a terminal hanging up answers EIO for a moment, then reads nothing) is an
+  // empty one all the same: it costs its slice, or a wait on a dead line would spin through.
+  if (n == 0) {
     // The first empty read of a wait returns at once: a caller that only looks (the command
     // loop emptying the port) must not sleep because bytes came or went just before.
     if (p.rx.freshWait) {
@@ -284,7 +334,12 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
         // held back, a read that waits is taken only on a busy line (see SleepReading).
         bool reading = p.waitFd >= 0 && (PlatOutputDueNs() == INT64_MAX ||
                                          now - p.inputWokeNs < kBusyLineNs);
-        if (reading) {
+        // Only a line that stayed silent through a sleep can have gone; a busy transfer, whose
+        // sleeps end with the reply, never pays for the look.
+        if (p.silentSleep && HungUp(p)) {
+          rc = EIO;
+          SleepUntil(std::max(until, now + kHungUpSleepNs));
+        } else if (reading) {
           rc = SleepReading(p, until);
         } else if (WaitFor(p.fd, POLLIN, until) != 0) {
           rc = Refill(p, p.fd);
@@ -292,7 +347,8 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
           if (p.rx.head == p.rx.tail) SleepUntil(until);
         }
         p.paidNs = PlatNowNs();
-        if (p.rx.head != p.rx.tail) p.inputWokeNs = p.paidNs;
+        p.silentSleep = p.rx.head == p.rx.tail;
+        if (!p.silentSleep) p.inputWokeNs = p.paidNs;
       }
       n = PlatTakeQueued(p.rx, buffer, length);
     }
@@ -318,6 +374,10 @@ uint16_t TtyRead(void* self, uint8_t* buffer, uint16_t length, uint16_t* count) 
       return 0;
     }
     if (PlatNowNs() >= deadline || WaitFor(p.fd, POLLIN, deadline) == 0) return 0;
+    if (HungUp(p)) {  // it polls ready for ever: the wait lasts all the same
+      SleepUntil(deadline);
+      return EIO;
+    }
   }
 }
 
@@ -353,8 +413,23 @@ uint16_t Drain(TtyPort& p, int64_t timeoutNs) {
   }
 }
 
+// A failed write ends the program's use of the port: it holds from then on and never touches the
+// port again. A terminal that has hung up for good is given back at once, so that the lock, the
+// exclusive mode and the device itself go; a USB adapter plugged in again then gets its old name
+// back instead of a new one while this process still holds the dead one. A terminal that is still
+// there (a write that timed out on a held XOFF) stays held, as the program's own, and closing it
+// would drop the modem lines under the peer.
+uint16_t WriteFailed(TtyPort& p, uint16_t rc) {
+  if (HungUp(p) && !p.givenBack) {
+    CloseDescriptors(p, IndexOf(p));
+    p.givenBack = true;
+  }
+  return rc;
+}
+
 uint16_t TtyWrite(void* self, const uint8_t* buffer, uint16_t length) {
   TtyPort& p = *static_cast<TtyPort*>(self);
+  if (p.givenBack) return EIO;
   int64_t timeout = WriteTimeoutNs(p);
   int64_t deadline = PlatNowNs() + timeout;
   while (length > 0) {
@@ -366,11 +441,12 @@ uint16_t TtyWrite(void* self, const uint8_t* buffer, uint16_t length) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Errno();
-    if (PlatNowNs() >= deadline) return ETIMEDOUT;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return WriteFailed(p, Errno());
+    if (PlatNowNs() >= deadline) return WriteFailed(p, ETIMEDOUT);
     WaitFor(p.fd, POLLOUT, deadline);
   }
   uint16_t rc = p.pty ? 0 : Drain(p, timeout);
+  if (rc != 0) return WriteFailed(p, rc);
   // A wait for the reply starts now that the bytes are out, and the reply cannot be there yet:
   // the wait's first look is the free one, and the next sleeps until the reply comes.
   p.rx.freshWait = true;
@@ -391,6 +467,7 @@ void ModemControl(TtyPort& p, const uint8_t* masks) {
 
 uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, uint16_t category) {
   TtyPort& p = *static_cast<TtyPort*>(self);
+  if (p.givenBack) return EIO;
   auto* in = static_cast<uint8_t*>(parameter);
   auto* out = static_cast<uint8_t*>(data);
   if (category == IOCTL_CAT_SERIAL) {
@@ -445,14 +522,18 @@ uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, ui
 }
 
 int TtyWakeFd(void* self) {
-  const TtyPort& p = *static_cast<const TtyPort*>(self);
-  return p.rx.head != p.rx.tail ? -1 : p.fd;
+  TtyPort& p = *static_cast<TtyPort*>(self);
+  if (p.rx.head != p.rx.tail) return PLAT_WAKE_NOW;
+  if (p.hungUp || p.givenBack) return PLAT_WAKE_NEVER;
+  pollfd pfd{p.fd, POLLIN, 0};
+  if (poll(&pfd, 1, 0) <= 0) return p.fd;
+  if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return PLAT_WAKE_NOW;
+  return HungUp(p) ? PLAT_WAKE_NEVER : PLAT_WAKE_LATER;
 }
 
 void TtyClose(void* self) {
   TtyPort& p = *static_cast<TtyPort*>(self);
-  if (p.waitFd >= 0) close(p.waitFd);
-  if (p.fd >= 0) close(p.fd);  // the lock goes with the descriptor
+  CloseDescriptors(p, IndexOf(p));
   p = TtyPort{};
 }
 
@@ -525,22 +606,40 @@ bool IsPtySlave(int fd) {
 
 const PlatDevice kTtyDevice = {TtyOpenDevice, TtyClose, TtyRead, TtyWrite, TtyIoctl, TtyWakeFd};
 
+void PlatGiveBackDevices() {
+  // Only what a signal handler may call: the port is let go of before anything is closed.
+  for (int i = 0; i < kComPorts; ++i)
+    if (int fd = heldFd[i]; fd >= 0) LetGo(fd);
+  for (int i = 0; i < kComPorts; ++i) {
+    int fd = heldFd[i];
+    int waitFd = heldWaitFd[i];
+    heldFd[i] = -1;
+    heldWaitFd[i] = -1;
+    if (waitFd >= 0) close(waitFd);
+    if (fd >= 0) close(fd);
+  }
+}
+
 uint16_t TtyOpen(int number, const char* path, void** self, PlatReceiveQueue** queue) {
   TtyPort& p = ports[number - 1];
-  if (p.fd >= 0) return EBUSY;
+  if (p.fd >= 0 || p.givenBack) return EBUSY;
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Errno();
-  auto fail = [fd](uint16_t code) {
-    close(fd);
+  const int index = number - 1;
+  auto fail = [fd, index](uint16_t code) {
+    heldFd[index] = -1;
+    close(fd);  // the lock goes with the descriptor; the exclusive mode is not set yet
     return code;
   };
   if (!isatty(fd)) return fail(ENOTTY);
   // Exclusive use. TIOCEXCL keeps out other opens but not root's; the lock keeps out every
   // program that honours it, root included, and goes away with the descriptor.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : Errno());
+  heldFd[index] = fd;  // the port is ours from here on: what the handler gives back
   termios t{};
   if (tcgetattr(fd, &t) != 0) return fail(Errno());
   int waitFd = OpenWaiting(path, fd);  // before TIOCEXCL, which would refuse it
+  heldWaitFd[index] = waitFd;
   (void)!ioctl(fd, TIOCEXCL);
 
   p = TtyPort{};
@@ -549,9 +648,9 @@ uint16_t TtyOpen(int number, const char* path, void** self, PlatReceiveQueue** q
   p.pty = IsPtySlave(fd);
   ReadBackSettings(p, t);
   if (uint16_t rc = ApplyTermios(p); rc != 0) {
+    CloseDescriptors(p, static_cast<size_t>(index));
     p = TtyPort{};
-    if (waitFd >= 0) close(waitFd);
-    return fail(rc);
+    return rc;
   }
   *self = &p;
   *queue = &p.rx;

@@ -204,36 +204,17 @@ TEST(HostInput, ClosedDuringATransfer) {
 // ---- The host goes away ------------------------------------------------------------------------
 
 TEST(HostGone, TheAgentEndsWithItsParent) {
-  // The agent's parent is a shell that the test kills; the test, as subreaper, gets the orphan
-  // and sees how it ended.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   NullModem modem;
   TestEnd& far = modem.Use(Side::B);
   ScratchDir dir;
-  const std::string pidFile = dir / "agent.pid";
   const Env env{{"ZOVEVERU_COM1", modem.SlavePath(Side::A)}};
-  // Without job control a shell gives a background command /dev/null for input; the agent gets
-  // the shell's own.
-  AgentProcess parent({"-c", "exec 3<&0; \"$1\" COM1 0<&3 3<&- & echo $! > \"$2\"; wait", "sh",
-                       AgentBinary(), pidFile},
-                      env, "/bin/sh");
-  ASSERT_TRUE(parent.WaitForOutput("READY\n\n"));
-  pid_t agent = -1;
-  ASSERT_TRUE(Eventually([&] {
-    std::ifstream in(pidFile);
-    return static_cast<bool>(in >> agent);
-  }));
-  ASSERT_TRUE(parent.Send("T alive\x04"));
+  OrphanedAgent orphan({AgentBinary(), "COM1"}, env, dir.Path().string());
+  ASSERT_TRUE(orphan.Parent().WaitForOutput("READY\n\n"));
+  ASSERT_TRUE(orphan.Parent().Send("T alive\x04"));
   ASSERT_TRUE(far.WaitFor("alive"));
-
-  parent.Kill();
-  int status = 0;
-  if (!Eventually([&] { return waitpid(agent, &status, WNOHANG) == agent; })) {
-    kill(agent, SIGKILL);
-    waitpid(agent, &status, 0);
-    FAIL() << "the agent outlived its parent";
-  }
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  std::optional<int> status = orphan.KillParent();
+  ASSERT_TRUE(status) << "the agent outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
 
   // The port is free again.
   AgentProcess next({"COM1"}, env);
@@ -241,15 +222,6 @@ TEST(HostGone, TheAgentEndsWithItsParent) {
   ASSERT_TRUE(next.Send("T mine\x04"));
   EXPECT_TRUE(far.WaitFor("alivemine"));
 }
-
-// An agent whose standard streams are the test's own pipes, so the test can close its end of
-// one.
-class BareAgent : public ChildProcess {
- public:
-  BareAgent(const std::vector<std::string>& argv, const Env& env, int in, int out, int err) {
-    Start(argv, env, {}, in, out, err);
-  }
-};
 
 TEST(HostGone, AgentDiesWhenNobodyReadsItsOutput) {
   struct Case {
@@ -266,27 +238,11 @@ TEST(HostGone, AgentDiesWhenNobodyReadsItsOutput) {
     SCOPED_TRACE(c.name);
     NullModem modem;
     TestEnd& far = modem.Use(Side::B);
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    BareAgent agent(c.argv, {{"ZOVEVERU_COM1", modem.SlavePath(Side::A)}}, in[0], out[1], null);
-    close(in[0]);
-    close(out[1]);
-    close(null);
-    std::string banner(7, '\0');
-    size_t got = 0;
-    while (got < banner.size()) {
-      ssize_t n = read(out[0], banner.data() + got, banner.size() - got);
-      ASSERT_GT(n, 0);
-      got += static_cast<size_t>(n);
-    }
-    ASSERT_EQ(banner, "READY\n\n");
-    close(out[0]);
+    UnreadAgent agent(c.argv, {{"ZOVEVERU_COM1", modem.SlavePath(Side::A)}});
+    ASSERT_TRUE(agent.TakeBannerAndStopReading());
     // The port goes on sending; the next echo has nobody to read it.
     ASSERT_TRUE(far.Write("unread"));
     EXPECT_EQ(agent.Wait(), 128 + SIGPIPE);
-    close(in[1]);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +182,20 @@ TEST_F(TtyTest, ASecondOpenOfTheDeviceFails) {
   EXPECT_EQ(FarReceives(10), "still mine");
 }
 
+// The exclusive mode outlives a descriptor wherever the terminal stays open (here the master and
+// the test's own slave descriptor): closing the port must clear it, or only root could open the
+// terminal after us.
+TEST_F(TtyTest, ClosingThePortClearsItsExclusiveMode) {
+  int exclusive = -1;
+  ASSERT_EQ(Open("COM2"), 0);
+  ASSERT_EQ(ioctl(pty.Slave(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+  ASSERT_EQ(DosClose(Handle()), 0);
+  open_ = false;
+  ASSERT_EQ(ioctl(pty.Slave(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+}
+
 TEST_F(TtyTest, ADeviceLockedElsewhereDoesNotOpen) {
   // Another program that honours flock holds the terminal.
   int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -320,17 +335,20 @@ INSTANTIATE_TEST_SUITE_P(Opens, TtyWaitTest, testing::Bool(),
                            return opens.param ? "OneOpen" : "TwoOpens";
                          });
 
-// This process's descriptors of the terminal at `path`.
-int DescriptorsOf(const std::string& path) {
-  struct stat terminal {};
-  if (stat(path.c_str(), &terminal) != 0) return -1;
+// This process's descriptors of the terminal device `rdev`, or of the terminal at `path`.
+int DescriptorsOf(dev_t rdev) {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     struct stat st {};
-    if (stat(entry.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == terminal.st_rdev)
+    if (stat(entry.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev)
       ++count;
   }
   return count;
+}
+int DescriptorsOf(const std::string& path) {
+  struct stat terminal {};
+  if (stat(path.c_str(), &terminal) != 0) return -1;
+  return DescriptorsOf(terminal.st_rdev);
 }
 
 TEST_P(TtyWaitTest, TheWaitingDescriptorComesAndGoesWithThePort) {
@@ -357,6 +375,32 @@ TEST_P(TtyWaitTest, WaitsOnAHungUpDeviceLastAllTheSame) {
   }
   double took = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(took, 0.95 * expected);
+}
+
+// A failed write is the last the program does with the port: a device that has hung up for good
+// is closed there and then, so its lock and exclusive mode go and a USB adapter plugged in again
+// gets its old name back. The handle stays valid, and the slot is free again once closed.
+TEST_P(TtyWaitTest, AWriteToAHungUpDeviceFailsAndGivesTheDeviceBack) {
+  struct stat terminal {};
+  ASSERT_EQ(stat(pty.SlavePath().c_str(), &terminal), 0);
+  ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
+  const int mine = GetParam() ? 1 : 2;
+  const int before = DescriptorsOf(terminal.st_rdev);
+  pty.CloseMaster();
+  char error[81] = {};
+  EXPECT_NE(ComWrite(&context, reinterpret_cast<const uint8_t*>("x"), 1, error, sizeof error), 0);
+  EXPECT_STREQ(error, COM_ERROR_WRITE);
+  EXPECT_EQ(DescriptorsOf(terminal.st_rdev), before - mine);
+  uint8_t byte = 0;
+  uint16_t n = 1;
+  ComRead(&context, &byte, 1, &n);
+  EXPECT_EQ(n, 0);
+  EXPECT_NE(ComWrite(&context, reinterpret_cast<const uint8_t*>("y"), 1, error, sizeof error), 0);
+  ASSERT_EQ(DosClose(Handle()), 0);
+  open_ = false;
+  Pty next;
+  setenv("ZOVEVERU_COM2", next.SlavePath().c_str(), 1);
+  EXPECT_EQ(Open("COM2"), 0) << message;
 }
 
 // On a silent line the empty reads pay their slices asleep, in sleeps that may each take a tenth
