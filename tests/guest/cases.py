@@ -185,7 +185,7 @@ class Relay(threading.Thread):
     bytes a second (the peer's bytes go back at once), and after `cut` bytes from the peer the
     line goes silent. Records what the line sent."""
 
-    def __init__(self, far, rate=None, cut=None):
+    def __init__(self, far, rate=None, cut=None, hold_after=None):
         super().__init__(daemon=True)
         self.far = far
         self.near, self.program_end = socket.socketpair()
@@ -195,11 +195,15 @@ class Relay(threading.Thread):
         self.to_line = 0
         self.silent_at = None
         self.paused = False  # neither side moves while set
+        self.hold_after = hold_after  # pause once this many bytes have moved either way
         self.done = False
 
     def run(self):
         start = time.monotonic()
         while not self.done:
+            moved = len(self.from_line) + self.to_line
+            if self.hold_after is not None and moved >= self.hold_after:
+                self.paused = True
             if self.paused:
                 time.sleep(0.02)
                 continue
@@ -308,7 +312,8 @@ def case_transfers(g, c, line):
                     c.expect(bad not in lines, f"{request}: {bad.decode()} in {lines[-300:]!r}")
                 if upload:
                     c.expect(rc == 0, f"{request}: {program[0]} ended {rc}")
-                    got = Path(peer_dir, name).read_bytes() if Path(peer_dir, name).exists() else b""
+                    path = Path(peer_dir, name)
+                    got = path.read_bytes() if path.exists() else b""
                     c.expect(got == expected, f"{request}: {len(got)} bytes at the far end, "
                                               f"expected {len(expected)}")
                 else:
@@ -550,7 +555,8 @@ def unplug_during(g, c, ctx, activity):
     live_cpu, live_wakes = live_idle(g, ctx, "usb")
     a = Agent(g, name, "usb", "19200 -tandem")
     c.require(a.banner_seen(), "no banner")
-    relay = Relay(g.connect("usb"))
+    # A fifth of the file moved, the far end holds still (see below).
+    relay = Relay(g.connect("usb"), hold_after=len(DATA) // 5)
     relay.start()
     peer_dir = tempfile.TemporaryDirectory()
     p = None
@@ -573,6 +579,8 @@ def unplug_during(g, c, ctx, activity):
         # waiting for the next block or its answer.
         relay.paused = True
         time.sleep(0.5)
+        before = a.since_mark()
+        c.require(b"END" not in before, f"over before the unplug: {before[-100:]!r}")
         g.unplug_usb()
         try:
             if p is not None:

@@ -97,7 +97,9 @@ usage() {
 }
 # inb PORT: one byte of the I/O space, in decimal.
 inb() { dd if=/dev/port bs=1 skip=$1 count=1 2>/dev/null | od -An -tu1 | tr -d ' '; }
-outb() { printf "\\$(printf %o $2)" | dd of=/dev/port bs=1 seek=$1 count=1 conv=notrunc 2>/dev/null; }
+outb() {
+  printf "\\$(printf %o $2)" | dd of=/dev/port bs=1 seek=$1 count=1 conv=notrunc 2>/dev/null
+}
 usbtty() { ls /dev/ttyUSB* 2>/dev/null | head -n 1; }
 """
 
@@ -131,8 +133,11 @@ def fetch_kernel(log):
         shutil.rmtree(download, ignore_errors=True)
         download.mkdir(parents=True)
         log(f"fetching {package} into {CACHE}")
-        subprocess.run(["apt-get", "download", "-q", package], cwd=download, check=True,
-                       stdout=subprocess.DEVNULL)
+        fetch = ["apt-get", "download", "-q", package]
+        if subprocess.run(fetch, cwd=download, stdout=subprocess.DEVNULL).returncode != 0:
+            # Package lists older than the archive name a version it no longer has.
+            subprocess.run(["apt-get", "update", "-q"], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(fetch, cwd=download, check=True, stdout=subprocess.DEVNULL)
         debs = list(download.glob("*.deb"))
         shutil.rmtree(root, ignore_errors=True)
         subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(root)], check=True)
