@@ -79,7 +79,7 @@ class Case:
 class Agent:
     """An agent in the guest, its input a fifo and its outputs files there."""
 
-    def __init__(self, g, name, line, words, env="", cwd="/data", banner_wait=30):
+    def __init__(self, g, name, line, words, banner_wait=30):
         self.g = g
         self.name = name
         device = "/dev/ttyS1" if line == "uart" else g.ok("usbtty").strip()
@@ -87,10 +87,10 @@ class Agent:
         if not device:
             raise Failed("the guest has no USB serial device")
         port = "COM2" if line == "uart" else "COM1"
-        env = f"ZOVEVERU_COM1={device} {env}" if line == "usb" else env
-        self.rc, self.started = g.sh(
-            f"mkdir -p {cwd} && cd {cwd} && start {name} env {env} zoveveru {port} {words}; "
-            f"waitfor {name} 'READY' {banner_wait}")
+        env = f"ZOVEVERU_COM1={device}" if line == "usb" else ""
+        # The agent works in /data, where the upload files are and the downloads go.
+        self.rc, _ = g.sh(f"cd /data && start {name} env {env} zoveveru {port} {words}; "
+                          f"waitfor {name} 'READY' {banner_wait}")
         self.pid = int(g.ok(f"pid {name}").strip())
         self.mark = 0
 
