@@ -628,8 +628,9 @@ CASES = [
     ("transfers", lambda g, c, ctx, line: case_transfers(g, c, line), LINES),
     ("exclusive_use", lambda g, c, ctx, line: case_exclusive(g, c, line), LINES),
     ("settings_7e1", lambda g, c, ctx, line: case_settings(g, c, line), LINES),
-    # qemu's UART holds its transmitter while the far end does not read; its FTDI adapter stalls
-    # the whole machine instead, so the paced line is the UART's alone.
+    # qemu's UART holds its transmitter back while the far end does not read, and the driver's
+    # queue fills as on a real line; its FTDI adapter has no such transmitter, so the paced line
+    # is the UART's alone.
     ("paced_upload_2400", lambda g, c, ctx, line: case_paced_upload(g, c, line), ("uart",)),
     ("silent_far_end", lambda g, c, ctx, line: case_silent_far_end(g, c, line), ("uart",)),
     ("cpu_and_wakeups", lambda g, c, ctx, line: case_cpu_and_wakeups(g, c, ctx), ("both",)),
