@@ -7,20 +7,25 @@ source scripts/deps.sh
 install_missing
 
 jobs=$(nproc)
-run_suite() {  # build directory, extra CMake options...
+run_suite() {  # build directory, extra ctest options, -- extra CMake options...
   local dir=$1
   shift
+  local tests=()
+  while [ "$#" -gt 0 ] && [ "$1" != -- ]; do tests+=("$1"); shift; done
+  [ "$#" -gt 0 ] && shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOVEVERU_TESTS=ON \
     -DZOVEVERU_TEST_HOOKS=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$(( jobs < 4 ? jobs : 4 ))" --timeout 900
+  ctest --test-dir "$dir" --output-on-failure -j "$(( jobs < 4 ? jobs : 4 ))" --timeout 900 \
+    "${tests[@]}"
 }
 
-echo "== normal build"
+echo "== normal build (with the real-driver tests in a qemu guest)"
 run_suite build/test
+# The guest runs the normal build's agent; its drivers do not change with the sanitizers.
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  run_suite build/sanitize -DZOVEVERU_SANITIZE=ON
+  run_suite build/sanitize -LE guest -- -DZOVEVERU_SANITIZE=ON
 echo "== fuzzing"
 scripts/fuzz.sh
 echo "== all tests passed"
