@@ -229,12 +229,29 @@ class Agent:
         self._err = bytearray()
         self._ended = {"out": False, "err": False}
         self._echo = bytearray()
-        try:
-            self._proc = subprocess.Popen([binary, port, *options], stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                          cwd=self.cwd, env=self._env, bufsize=0)
-        except OSError as e:
-            raise AgentError(port, f"cannot start {binary}: {e.strerror}") from None
+        self._released = threading.Event()
+        started: dict = {}
+        ready = threading.Event()
+
+        def keeper() -> None:
+            # The agent asks the kernel for SIGTERM when its parent dies, and on Linux the
+            # parent is the thread that started it: this thread starts it and lives as long as
+            # the Agent, so an Agent made in a worker thread outlives that thread.
+            try:
+                started["proc"] = subprocess.Popen(
+                    [binary, port, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, cwd=self.cwd, env=self._env, bufsize=0)
+            except OSError as e:
+                started["error"] = e
+            ready.set()
+            if "proc" in started:
+                self._released.wait()
+
+        threading.Thread(target=keeper, daemon=True, name=f"zoveveru {port}").start()
+        ready.wait()
+        if "error" in started:
+            raise AgentError(port, f"cannot start {binary}: {started['error'].strerror}")
+        self._proc = started["proc"]
         self._readers = [threading.Thread(target=self._pump, args=(s, b, k), daemon=True)
                          for s, b, k in ((self._proc.stdout, self._out, "out"),
                                          (self._proc.stderr, self._err, "err"))]
@@ -430,6 +447,8 @@ class Agent:
         """Ends the agent (it has no exit of its own): SIGTERM, then SIGKILL after 5 s."""
         proc = self._proc if hasattr(self, "_proc") else None
         if proc is None or proc.returncode is not None:
+            if proc is not None:
+                self._released.set()
             return
         try:
             proc.stdin.close()
@@ -441,6 +460,7 @@ class Agent:
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        self._released.set()
         for reader in self._readers:
             reader.join(5)
         proc.stdout.close()

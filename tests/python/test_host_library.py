@@ -9,6 +9,7 @@ import pty
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -363,6 +364,29 @@ class AgentStartTest(unittest.TestCase):
             self.assertIn("zoveveru not found on PATH", str(caught.exception))
         finally:
             os.environ["PATH"] = env_path or ""
+
+    def test_an_agent_started_in_a_thread_that_ends_lives_on(self):
+        # The kernel ends the agent with the thread that started it, not with the process.
+        controller, device = pty.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, device)
+        env = dict(os.environ, ZOVEVERU_COM1=os.ttyname(device))
+        made = []
+        worker = threading.Thread(target=lambda: made.append(zh.Agent("COM1", agent=AGENT,
+                                                                      env=env)))
+        worker.start()
+        worker.join()
+        agent = made[0]
+        self.addCleanup(agent.close)
+        time.sleep(0.5)
+        agent.send_text("still here")
+        got = b""
+        deadline = time.monotonic() + PATIENCE
+        while got != b"still here" and time.monotonic() < deadline:
+            got += os.read(controller, 64)
+        self.assertEqual(got, b"still here")
+        agent.close()
+        self.assertEqual(agent._proc.returncode, -15)
 
     def test_settings_in_the_port_argument_are_refused(self):
         with self.assertRaises(ValueError):
