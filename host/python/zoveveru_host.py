@@ -196,8 +196,13 @@ def diagnose_open(port: str, env: Optional[dict] = None) -> str:
             group = grp.getgrgid(st.st_gid).gr_name
         except (KeyError, ImportError):
             group = str(st.st_gid)
-        return (f"no permission to read and write {where}; it belongs to group {group}: "
-                f"sudo usermod -aG {group} $USER, then log in again")
+        mode = stat.S_IMODE(st.st_mode)
+        # Joining the group helps only where the group may read and write, and never root's.
+        if st.st_gid != 0 and mode & (stat.S_IRGRP | stat.S_IWGRP) == stat.S_IRGRP | stat.S_IWGRP:
+            return (f"no permission to read and write {where}; it belongs to group {group}: "
+                    f"sudo usermod -aG {group} $USER, then log in again")
+        return (f"no permission to read and write {where} (mode {mode:04o}, group {group}): "
+                "another user's device")
     return f"{where} may be held by another program, or it is no terminal"
 
 

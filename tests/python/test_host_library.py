@@ -6,6 +6,7 @@ ZV_TEST_HOOKS=1 says the agent scales its waits by ZOVEVERU_TIME_SCALE.
 """
 import os
 import pty
+import stat
 import subprocess
 import sys
 import tempfile
@@ -364,6 +365,24 @@ class AgentStartTest(unittest.TestCase):
             self.assertIn("zoveveru not found on PATH", str(caught.exception))
         finally:
             os.environ["PATH"] = env_path or ""
+
+    def test_no_permission_names_the_group_to_join_only_where_that_helps(self):
+        from unittest import mock
+        dialout = 20
+        cases = [  # mode, group id, what the reason says
+            (0o660, dialout, "it belongs to group "),
+            (0o600, dialout, "(mode 0600, group "),
+            (0o660, 0, "(mode 0660, group "),
+        ]
+        for mode, gid, says in cases:
+            with self.subTest(mode=oct(mode), gid=gid):
+                st = os.stat_result((stat.S_IFCHR | mode, 0, 0, 1, 0, gid, 0, 0, 0, 0))
+                env = {"ZOVEVERU_COM1": "/dev/ttyUSB0"}
+                with mock.patch.object(zh.os, "stat", return_value=st), \
+                        mock.patch.object(zh.os, "access", return_value=False):
+                    reason = zh.diagnose_open("COM1", env)
+                self.assertIn(says, reason)
+                self.assertEqual("usermod" in reason, says == "it belongs to group ")
 
     def test_an_agent_started_in_a_thread_that_ends_lives_on(self):
         # The kernel ends the agent with the thread that started it, not with the process.
