@@ -6,6 +6,7 @@ ZV_TEST_HOOKS=1 says the agent scales its waits by ZOVEVERU_TIME_SCALE.
 """
 import os
 import pty
+import signal
 import stat
 import subprocess
 import sys
@@ -273,6 +274,21 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn(b"\r  ", shown)
         self.assertRegex(shown, rb"% \[[#.]{24}\] block \d+ of \d+, ~[0-9.]+ KiB, .*, \d+:\d\d left")
         self.assertRegex(shown, rb"100% \[#{24}\][^\r]*\r?\n")
+
+    def test_ctrl_c_is_one_line_and_the_interrupt_s_status(self):
+        controller, device = pty.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, device)
+        host = subprocess.Popen([sys.executable, HOST_PY, "--agent", AGENT, "--download", "Y",
+                                 "COM1"], cwd=self.host, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                env=dict(os.environ, ZOVEVERU_COM1=os.ttyname(device)))
+        os.read(controller, 1)  # the agent's first C: the download is under way
+        os.killpg(host.pid, signal.SIGINT)  # as a terminal sends it, to the whole group
+        err = host.communicate(timeout=PATIENCE)[1].decode()
+        self.assertEqual(host.returncode, -signal.SIGINT, err)
+        self.assertTrue(err.endswith("\nhost.py: interrupted\n"), err)
+        self.assertNotIn("Traceback", err)
 
     def test_failures_are_one_line(self):
         cases = [
