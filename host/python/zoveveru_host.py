@@ -175,13 +175,14 @@ def device_of(port: str, env: Optional[dict] = None) -> tuple[str, bool]:
     return (chosen, True) if chosen else (f"/dev/ttyS{n - 1}", False)
 
 
-def diagnose_open(port: str, env: Optional[dict] = None) -> str:
+def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = None) -> str:
     """Why the device of `port` may not open, found without opening it (an open may pulse
-    DTR and reset a board)."""
+    DTR and reset a board). A relative device path is the agent's: relative to `cwd`."""
     path, chosen = device_of(port, env)
     if not path:
         return ""
     where = path if chosen else f"{path} (ZOVEVERU_COM{port[3]} is not set)"
+    path = os.path.join(cwd or "", path)
     try:
         st = os.stat(path)
     except FileNotFoundError:
@@ -309,8 +310,8 @@ class Agent:
         self.close()
         if line:
             reason = line.removeprefix("ZOVEVERU ERROR: ")
-            if "failed to open serial port" in line and (why := diagnose_open(self.port,
-                                                                               self._env)):
+            if "failed to open serial port" in line and (why := diagnose_open(
+                    self.port, self._env, self.cwd)):
                 reason += f": {why}"
             raise AgentError(self.port, reason)
         raise AgentError(self.port, what if line == "" else

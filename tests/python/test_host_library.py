@@ -356,16 +356,21 @@ class StreamTest(unittest.TestCase):
 class AgentStartTest(unittest.TestCase):
     def test_a_port_that_cannot_be_opened_raises_and_ends_the_agent(self):
         with tempfile.TemporaryDirectory() as d:
+            open(os.path.join(d, "plain"), "w").close()
             cases = [
-                ("COM9", "COM9: illegal serial port name"),
-                ("COM1", f"COM1: failed to open serial port: {d}/none does not exist"),
+                ("COM9", f"{d}/none", "COM9: illegal serial port name"),
+                ("COM1", f"{d}/none",
+                 f"COM1: failed to open serial port: {d}/none does not exist"),
+                # A relative device is the agent's, in its working directory.
+                ("COM1", "plain",
+                 "COM1: failed to open serial port: plain is not a terminal device"),
             ]
-            for port, message in cases:
-                with self.subTest(port=port):
-                    env = dict(os.environ, ZOVEVERU_COM1=os.path.join(d, "none"))
+            for port, device, message in cases:
+                with self.subTest(port=port, device=device):
+                    env = dict(os.environ, ZOVEVERU_COM1=device)
                     started = time.monotonic()
                     with self.assertRaises(zh.AgentError) as caught:
-                        zh.Agent(port, agent=AGENT, env=env)
+                        zh.Agent(port, agent=AGENT, env=env, cwd=d)
                     self.assertEqual(str(caught.exception), message)
                     self.assertLess(time.monotonic() - started, PATIENCE)
 
