@@ -382,6 +382,9 @@ class Agent:
         protocol = protocol.upper()
         if protocol not in PROTOCOLS_UP:
             raise ValueError(f"protocol {protocol!r}: one of X, 1, Y")
+        if not path:
+            # The agent would take "UY" alone for the end of a batch and end the receiver's.
+            raise ValueError("an upload needs a file name")
         _check_name(path)
         progress = Progress()
         try:

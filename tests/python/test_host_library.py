@@ -428,6 +428,21 @@ class AgentStartTest(unittest.TestCase):
         agent.close()
         self.assertEqual(agent._proc.returncode, -15)
 
+    def test_an_upload_without_a_name_is_refused_before_the_agent_sees_it(self):
+        controller, device = pty.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, device)
+        with zh.Agent("COM1", agent=AGENT, env=dict(os.environ, ZOVEVERU_COM1=os.ttyname(device)),
+                      timeout=PATIENCE) as agent:
+            for protocol in zh.PROTOCOLS_UP:
+                with self.subTest(protocol=protocol), self.assertRaises(ValueError):
+                    agent.upload("", protocol)
+            agent.send_text("next")  # the first bytes on the line: nothing went before
+            got = b""
+            while len(got) < 4:
+                got += os.read(controller, 64)
+            self.assertEqual(got, b"next")
+
     def test_settings_in_the_port_argument_are_refused(self):
         with self.assertRaises(ValueError):
             zh.Agent("COM1 19200", agent=AGENT)
