@@ -404,7 +404,8 @@ class Agent:
         """Receives with XMODEM into `name`, or a whole YMODEM batch under the sender's names
         (one D request per file, and one more that meets the batch's end). Files land in the
         agent's working directory, overwriting any of the same name. `on_file` is called with
-        each file that arrived whole."""
+        each file that arrived whole, as it arrives: when the agent fails in the middle of a
+        batch (AgentError), it alone has seen the files that came before."""
         protocol = protocol.upper()
         if protocol not in PROTOCOLS_DOWN:
             raise ValueError(f"protocol {protocol!r}: one of X, Y")
