@@ -17,6 +17,7 @@ command line is wrong.
 import argparse
 import os
 import shutil
+import signal
 import sys
 import time
 
@@ -176,4 +177,11 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # Ctrl-C: one line, not a traceback; the agent, in our process group, had it too and
+        # gave the port back. We then die of it, as a shell expects of an interrupted program.
+        print("\nhost.py: interrupted", file=sys.stderr)
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)

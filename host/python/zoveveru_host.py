@@ -175,13 +175,14 @@ def device_of(port: str, env: Optional[dict] = None) -> tuple[str, bool]:
     return (chosen, True) if chosen else (f"/dev/ttyS{n - 1}", False)
 
 
-def diagnose_open(port: str, env: Optional[dict] = None) -> str:
+def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = None) -> str:
     """Why the device of `port` may not open, found without opening it (an open may pulse
-    DTR and reset a board)."""
+    DTR and reset a board). A relative device path is the agent's: relative to `cwd`."""
     path, chosen = device_of(port, env)
     if not path:
         return ""
     where = path if chosen else f"{path} (ZOVEVERU_COM{port[3]} is not set)"
+    path = os.path.join(cwd or "", path)
     try:
         st = os.stat(path)
     except FileNotFoundError:
@@ -196,8 +197,13 @@ def diagnose_open(port: str, env: Optional[dict] = None) -> str:
             group = grp.getgrgid(st.st_gid).gr_name
         except (KeyError, ImportError):
             group = str(st.st_gid)
-        return (f"no permission to read and write {where}; it belongs to group {group}: "
-                f"sudo usermod -aG {group} $USER, then log in again")
+        mode = stat.S_IMODE(st.st_mode)
+        # Joining the group helps only where the group may read and write, and never root's.
+        if st.st_gid != 0 and mode & (stat.S_IRGRP | stat.S_IWGRP) == stat.S_IRGRP | stat.S_IWGRP:
+            return (f"no permission to read and write {where}; it belongs to group {group}: "
+                    f"sudo usermod -aG {group} $USER, then log in again")
+        return (f"no permission to read and write {where} (mode {mode:04o}, group {group}): "
+                "another user's device")
     return f"{where} may be held by another program, or it is no terminal"
 
 
@@ -229,12 +235,29 @@ class Agent:
         self._err = bytearray()
         self._ended = {"out": False, "err": False}
         self._echo = bytearray()
-        try:
-            self._proc = subprocess.Popen([binary, port, *options], stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                          cwd=self.cwd, env=self._env, bufsize=0)
-        except OSError as e:
-            raise AgentError(port, f"cannot start {binary}: {e.strerror}") from None
+        self._released = threading.Event()
+        started: dict = {}
+        ready = threading.Event()
+
+        def keeper() -> None:
+            # The agent asks the kernel for SIGTERM when its parent dies, and on Linux the
+            # parent is the thread that started it: this thread starts it and lives as long as
+            # the Agent, so an Agent made in a worker thread outlives that thread.
+            try:
+                started["proc"] = subprocess.Popen(
+                    [binary, port, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, cwd=self.cwd, env=self._env, bufsize=0)
+            except OSError as e:
+                started["error"] = e
+            ready.set()
+            if "proc" in started:
+                self._released.wait()
+
+        threading.Thread(target=keeper, daemon=True, name=f"zoveveru {port}").start()
+        ready.wait()
+        if "error" in started:
+            raise AgentError(port, f"cannot start {binary}: {started['error'].strerror}")
+        self._proc = started["proc"]
         self._readers = [threading.Thread(target=self._pump, args=(s, b, k), daemon=True)
                          for s, b, k in ((self._proc.stdout, self._out, "out"),
                                          (self._proc.stderr, self._err, "err"))]
@@ -287,8 +310,8 @@ class Agent:
         self.close()
         if line:
             reason = line.removeprefix("ZOVEVERU ERROR: ")
-            if "failed to open serial port" in line and (why := diagnose_open(self.port,
-                                                                               self._env)):
+            if "failed to open serial port" in line and (why := diagnose_open(
+                    self.port, self._env, self.cwd)):
                 reason += f": {why}"
             raise AgentError(self.port, reason)
         raise AgentError(self.port, what if line == "" else
@@ -359,6 +382,9 @@ class Agent:
         protocol = protocol.upper()
         if protocol not in PROTOCOLS_UP:
             raise ValueError(f"protocol {protocol!r}: one of X, 1, Y")
+        if not path:
+            # The agent would take "UY" alone for the end of a batch and end the receiver's.
+            raise ValueError("an upload needs a file name")
         _check_name(path)
         progress = Progress()
         try:
@@ -378,7 +404,8 @@ class Agent:
         """Receives with XMODEM into `name`, or a whole YMODEM batch under the sender's names
         (one D request per file, and one more that meets the batch's end). Files land in the
         agent's working directory, overwriting any of the same name. `on_file` is called with
-        each file that arrived whole."""
+        each file that arrived whole, as it arrives: when the agent fails in the middle of a
+        batch (AgentError), it alone has seen the files that came before."""
         protocol = protocol.upper()
         if protocol not in PROTOCOLS_DOWN:
             raise ValueError(f"protocol {protocol!r}: one of X, Y")
@@ -430,6 +457,8 @@ class Agent:
         """Ends the agent (it has no exit of its own): SIGTERM, then SIGKILL after 5 s."""
         proc = self._proc if hasattr(self, "_proc") else None
         if proc is None or proc.returncode is not None:
+            if proc is not None:
+                self._released.set()
             return
         try:
             proc.stdin.close()
@@ -441,6 +470,7 @@ class Agent:
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        self._released.set()
         for reader in self._readers:
             reader.join(5)
         proc.stdout.close()

@@ -6,9 +6,12 @@ ZV_TEST_HOOKS=1 says the agent scales its waits by ZOVEVERU_TIME_SCALE.
 """
 import os
 import pty
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -272,6 +275,21 @@ class CommandLineTest(unittest.TestCase):
         self.assertRegex(shown, rb"% \[[#.]{24}\] block \d+ of \d+, ~[0-9.]+ KiB, .*, \d+:\d\d left")
         self.assertRegex(shown, rb"100% \[#{24}\][^\r]*\r?\n")
 
+    def test_ctrl_c_is_one_line_and_the_interrupt_s_status(self):
+        controller, device = pty.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, device)
+        host = subprocess.Popen([sys.executable, HOST_PY, "--agent", AGENT, "--download", "Y",
+                                 "COM1"], cwd=self.host, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                env=dict(os.environ, ZOVEVERU_COM1=os.ttyname(device)))
+        os.read(controller, 1)  # the agent's first C: the download is under way
+        os.killpg(host.pid, signal.SIGINT)  # as a terminal sends it, to the whole group
+        err = host.communicate(timeout=PATIENCE)[1].decode()
+        self.assertEqual(host.returncode, -signal.SIGINT, err)
+        self.assertTrue(err.endswith("\nhost.py: interrupted\n"), err)
+        self.assertNotIn("Traceback", err)
+
     def test_failures_are_one_line(self):
         cases = [
             (["--agent", "/nonexistent/zoveveru", "COM1"], {}, 2,
@@ -338,16 +356,21 @@ class StreamTest(unittest.TestCase):
 class AgentStartTest(unittest.TestCase):
     def test_a_port_that_cannot_be_opened_raises_and_ends_the_agent(self):
         with tempfile.TemporaryDirectory() as d:
+            open(os.path.join(d, "plain"), "w").close()
             cases = [
-                ("COM9", "COM9: illegal serial port name"),
-                ("COM1", f"COM1: failed to open serial port: {d}/none does not exist"),
+                ("COM9", f"{d}/none", "COM9: illegal serial port name"),
+                ("COM1", f"{d}/none",
+                 f"COM1: failed to open serial port: {d}/none does not exist"),
+                # A relative device is the agent's, in its working directory.
+                ("COM1", "plain",
+                 "COM1: failed to open serial port: plain is not a terminal device"),
             ]
-            for port, message in cases:
-                with self.subTest(port=port):
-                    env = dict(os.environ, ZOVEVERU_COM1=os.path.join(d, "none"))
+            for port, device, message in cases:
+                with self.subTest(port=port, device=device):
+                    env = dict(os.environ, ZOVEVERU_COM1=device)
                     started = time.monotonic()
                     with self.assertRaises(zh.AgentError) as caught:
-                        zh.Agent(port, agent=AGENT, env=env)
+                        zh.Agent(port, agent=AGENT, env=env, cwd=d)
                     self.assertEqual(str(caught.exception), message)
                     self.assertLess(time.monotonic() - started, PATIENCE)
 
@@ -363,6 +386,62 @@ class AgentStartTest(unittest.TestCase):
             self.assertIn("zoveveru not found on PATH", str(caught.exception))
         finally:
             os.environ["PATH"] = env_path or ""
+
+    def test_no_permission_names_the_group_to_join_only_where_that_helps(self):
+        from unittest import mock
+        dialout = 20
+        cases = [  # mode, group id, what the reason says
+            (0o660, dialout, "it belongs to group "),
+            (0o600, dialout, "(mode 0600, group "),
+            (0o660, 0, "(mode 0660, group "),
+        ]
+        for mode, gid, says in cases:
+            with self.subTest(mode=oct(mode), gid=gid):
+                st = os.stat_result((stat.S_IFCHR | mode, 0, 0, 1, 0, gid, 0, 0, 0, 0))
+                env = {"ZOVEVERU_COM1": "/dev/ttyUSB0"}
+                with mock.patch.object(zh.os, "stat", return_value=st), \
+                        mock.patch.object(zh.os, "access", return_value=False):
+                    reason = zh.diagnose_open("COM1", env)
+                self.assertIn(says, reason)
+                self.assertEqual("usermod" in reason, says == "it belongs to group ")
+
+    def test_an_agent_started_in_a_thread_that_ends_lives_on(self):
+        # The kernel ends the agent with the thread that started it, not with the process.
+        controller, device = pty.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, device)
+        env = dict(os.environ, ZOVEVERU_COM1=os.ttyname(device))
+        made = []
+        worker = threading.Thread(target=lambda: made.append(zh.Agent("COM1", agent=AGENT,
+                                                                      env=env)))
+        worker.start()
+        worker.join()
+        agent = made[0]
+        self.addCleanup(agent.close)
+        time.sleep(0.5)
+        agent.send_text("still here")
+        got = b""
+        deadline = time.monotonic() + PATIENCE
+        while got != b"still here" and time.monotonic() < deadline:
+            got += os.read(controller, 64)
+        self.assertEqual(got, b"still here")
+        agent.close()
+        self.assertEqual(agent._proc.returncode, -15)
+
+    def test_an_upload_without_a_name_is_refused_before_the_agent_sees_it(self):
+        controller, device = pty.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, device)
+        with zh.Agent("COM1", agent=AGENT, env=dict(os.environ, ZOVEVERU_COM1=os.ttyname(device)),
+                      timeout=PATIENCE) as agent:
+            for protocol in zh.PROTOCOLS_UP:
+                with self.subTest(protocol=protocol), self.assertRaises(ValueError):
+                    agent.upload("", protocol)
+            agent.send_text("next")  # the first bytes on the line: nothing went before
+            got = b""
+            while len(got) < 4:
+                got += os.read(controller, 64)
+            self.assertEqual(got, b"next")
 
     def test_settings_in_the_port_argument_are_refused(self):
         with self.assertRaises(ValueError):
