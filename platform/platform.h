@@ -26,9 +26,10 @@
 //   ends), however long that is: an idle program sleeps. Standard input at its end, and a device
 //   that has hung up for good, have nothing more to bring and are not waited on.
 // - A device that hangs up (its far side closed, a USB adapter unplugged) is quiet: every wait on
-//   it lasts its time. A write to it fails, and a device that has hung up for good is then closed
-//   (its lock and exclusive mode let go), though its handle stays valid: the program never
-//   touches the port again after a failed write.
+//   it lasts its time, and a write to it fails. A device that has hung up for good is closed as
+//   soon as a wait or a write finds it so (its lock and exclusive mode let go), though its handle
+//   stays valid: reads bring nothing and take their time, writes and requests fail, as they did
+//   on the dead descriptor.
 // - The program lets go of its devices (exclusive mode, lock) when it ends, also when it is ended
 //   by a signal that can be caught (see PlatRuntimeSetUp).
 // - The host side is single-threaded: the asynchronous read of standard input completes when

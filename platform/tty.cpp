@@ -62,8 +62,7 @@ struct TtyPort {
   bool quiet = false;      // the device had nothing the last time it was asked
   int64_t inputWokeNs = INT64_MIN / 2;  // when a sleep last ended with input
   bool silentSleep = false;  // the last sleep of a wait brought nothing: the line may be gone
-  bool hungUp = false;       // the terminal hung up for good: nothing will ever come from it
-  bool givenBack = false;    // hung up, and its descriptors closed: the slot stays taken
+  bool givenBack = false;    // hung up for good, and its descriptors closed: the slot stays taken
   PlatReceiveQueue rx;     // its freshWait: the next empty read starts the schedule afresh
 };
 
@@ -99,13 +98,19 @@ size_t IndexOf(const TtyPort& p) { return static_cast<size_t>(&p - ports); }
 // Whether the terminal has hung up for good (its far side closed, the USB adapter unplugged): its
 // descriptor then polls ready for ever, reads nothing and refuses every request with EIO. A pty
 // master whose slave is closed polls hung up too, but only until the slave is opened again.
+// Such a terminal is given back the moment it is seen: a dead descriptor can do nothing more
+// than a closed one (reads stay empty and take their time, writes and requests fail as they
+// did), and holding it keeps the lock, the exclusive mode and a USB adapter's name, so that
+// the adapter plugged in again comes back under a new one.
 bool HungUp(TtyPort& p) {
-  if (p.hungUp || p.givenBack) return true;
+  if (p.givenBack) return true;
   pollfd pfd{p.fd, POLLIN, 0};
   if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
   termios t{};
-  p.hungUp = tcgetattr(p.fd, &t) != 0 && errno == EIO;
-  return p.hungUp;
+  if (tcgetattr(p.fd, &t) == 0 || errno != EIO) return false;
+  CloseDescriptors(p, IndexOf(p));
+  p.givenBack = true;
+  return true;
 }
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -367,6 +372,10 @@ uint16_t TtyRead(void* self, uint8_t* buffer, uint16_t length, uint16_t* count) 
     return ReadNoWait(p, buffer, length, count);
   // The waiting read modes: wait up to the read time-out for the first byte.
   int64_t deadline = PlatNowNs() + Get16(p.dcb + DCB_READ_TIMEOUT) * 10'000'000LL;
+  if (p.givenBack) {  // nothing will come: the wait lasts all the same
+    SleepUntil(deadline);
+    return EIO;
+  }
   for (;;) {
     if (uint16_t rc = Refill(p, p.fd); rc != 0) return rc;
     if (uint16_t n = PlatTakeQueued(p.rx, buffer, length); n > 0) {
@@ -414,16 +423,11 @@ uint16_t Drain(TtyPort& p, int64_t timeoutNs) {
 }
 
 // A failed write ends the program's use of the port: it holds from then on and never touches the
-// port again. A terminal that has hung up for good is given back at once, so that the lock, the
-// exclusive mode and the device itself go; a USB adapter plugged in again then gets its old name
-// back instead of a new one while this process still holds the dead one. A terminal that is still
-// there (a write that timed out on a held XOFF) stays held, as the program's own, and closing it
-// would drop the modem lines under the peer.
+// port again. A terminal that has hung up for good is given back (see HungUp) if no wait has seen
+// it yet. A terminal that is still there (a write that timed out on a held XOFF) stays held, as
+// the program's own, and closing it would drop the modem lines under the peer.
 uint16_t WriteFailed(TtyPort& p, uint16_t rc) {
-  if (HungUp(p) && !p.givenBack) {
-    CloseDescriptors(p, IndexOf(p));
-    p.givenBack = true;
-  }
+  (void)HungUp(p);
   return rc;
 }
 
@@ -524,7 +528,7 @@ uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, ui
 int TtyWakeFd(void* self) {
   TtyPort& p = *static_cast<TtyPort*>(self);
   if (p.rx.head != p.rx.tail) return PLAT_WAKE_NOW;
-  if (p.hungUp || p.givenBack) return PLAT_WAKE_NEVER;
+  if (p.givenBack) return PLAT_WAKE_NEVER;
   pollfd pfd{p.fd, POLLIN, 0};
   if (poll(&pfd, 1, 0) <= 0) return p.fd;
   if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return PLAT_WAKE_NOW;

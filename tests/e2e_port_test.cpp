@@ -126,8 +126,11 @@ TEST(DeviceGone, IdleAndThenTheHold) {
   ASSERT_GE(DescriptorsOf(rig.agent->Pid(), device), 1);
   rig.modem.HangUp(Side::A);
   ExpectNoBusier(*rig.agent, *live.agent, "idle");
+  // Seen gone while idle, it is given back before any request: what the host is told waits for
+  // the next write.
+  EXPECT_EQ(DescriptorsOf(rig.agent->Pid(), device), 0) << "the idle agent keeps the dead device";
 
-  // The next write is the failed one, and the hold gives the dead device back.
+  // The next write is the failed one, and the hold still holds nothing of the device.
   ASSERT_TRUE(rig.Request("T lost"));
   ASSERT_TRUE(rig.agent->WaitForStderr(kWriteFailed)) << rig.State();
   EXPECT_EQ(rig.agent->Stderr(), kWriteFailed);

@@ -361,9 +361,13 @@ TEST_P(TtyWaitTest, TheWaitingDescriptorComesAndGoesWithThePort) {
 }
 
 // Empty reads cost their slices even when the device can no longer deliver anything: a far side
-// that hangs up must not turn the transfer layer's waits into a spin that ends at once.
+// that hangs up must not turn the transfer layer's waits into a spin that ends at once. The wait
+// that finds it gone gives it back, and the wait goes on all the same.
 TEST_P(TtyWaitTest, WaitsOnAHungUpDeviceLastAllTheSame) {
+  struct stat terminal {};
+  ASSERT_EQ(stat(pty.SlavePath().c_str(), &terminal), 0);
   ASSERT_EQ(Open("COM2 9600 -tandem"), 0);
+  const int before = DescriptorsOf(terminal.st_rdev);
   pty.CloseMaster();
   const double expected = QuarterWaitSeconds();
   auto start = Clock::now();
@@ -375,6 +379,7 @@ TEST_P(TtyWaitTest, WaitsOnAHungUpDeviceLastAllTheSame) {
   }
   double took = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(took, 0.95 * expected);
+  EXPECT_EQ(DescriptorsOf(terminal.st_rdev), before - (GetParam() ? 1 : 2));
 }
 
 // A failed write is the last the program does with the port: a device that has hung up for good

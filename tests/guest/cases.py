@@ -553,6 +553,7 @@ def unplug_during(g, c, ctx, activity):
     once plugged back."""
     name = f"unplug_{activity}"
     live_cpu, live_wakes = live_idle(g, ctx, "usb")
+    device = g.ok("usbtty").strip()
     a = Agent(g, name, "usb", "19200 -tandem")
     c.require(a.banner_seen(), "no banner")
     # A fifth of the file moved, the far end holds still (see below).
@@ -605,6 +606,10 @@ def unplug_during(g, c, ctx, activity):
             c.expect(g.sh("n=0; while [ -z \"$(usbtty)\" ] && [ $n -lt 300 ]; do "
                           "sleep 0.1; n=$((n+1)); done; usbtty | grep -q .")[0] == 0,
                      "the adapter did not come back")
+            # The agent, still alive, has given the dead device back, so the adapter keeps
+            # its name and a host set up for it finds it.
+            back = g.ok("usbtty").strip()
+            c.expect(back == device, f"the adapter came back as {back}, not {device}")
     finally:
         if p is not None:
             p.kill()
