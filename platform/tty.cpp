@@ -102,15 +102,23 @@ size_t IndexOf(const TtyPort& p) { return static_cast<size_t>(&p - ports); }
 // than a closed one (reads stay empty and take their time, writes and requests fail as they
 // did), and holding it keeps the lock, the exclusive mode and a USB adapter's name, so that
 // the adapter plugged in again comes back under a new one.
-bool HungUp(TtyPort& p) {
-  if (p.givenBack) return true;
-  pollfd pfd{p.fd, POLLIN, 0};
-  if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+//
+// GoneForGood is the second half of the test, for a caller that has seen the terminal poll hung
+// up already.
+bool GoneForGood(TtyPort& p) {
   termios t{};
   if (tcgetattr(p.fd, &t) == 0 || errno != EIO) return false;
   CloseDescriptors(p, IndexOf(p));
   p.givenBack = true;
   return true;
+}
+
+bool PollsHungUp(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+bool HungUp(TtyPort& p) {
+  if (p.givenBack) return true;
+  pollfd pfd{p.fd, POLLIN, 0};
+  return poll(&pfd, 1, 0) > 0 && PollsHungUp(pfd.revents) && GoneForGood(p);
 }
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -372,21 +380,18 @@ uint16_t TtyRead(void* self, uint8_t* buffer, uint16_t length, uint16_t* count) 
     return ReadNoWait(p, buffer, length, count);
   // The waiting read modes: wait up to the read time-out for the first byte.
   int64_t deadline = PlatNowNs() + Get16(p.dcb + DCB_READ_TIMEOUT) * 10'000'000LL;
-  if (p.givenBack) {  // nothing will come: the wait lasts all the same
-    SleepUntil(deadline);
-    return EIO;
-  }
   for (;;) {
+    if (p.givenBack) {  // nothing will come: the wait lasts all the same
+      SleepUntil(deadline);
+      return EIO;
+    }
     if (uint16_t rc = Refill(p, p.fd); rc != 0) return rc;
     if (uint16_t n = PlatTakeQueued(p.rx, buffer, length); n > 0) {
       *count = n;
       return 0;
     }
     if (PlatNowNs() >= deadline || WaitFor(p.fd, POLLIN, deadline) == 0) return 0;
-    if (HungUp(p)) {  // it polls ready for ever: the wait lasts all the same
-      SleepUntil(deadline);
-      return EIO;
-    }
+    (void)HungUp(p);  // it polls ready for ever: the next pass sleeps the wait out
   }
 }
 
@@ -531,8 +536,8 @@ int TtyWakeFd(void* self) {
   if (p.givenBack) return PLAT_WAKE_NEVER;
   pollfd pfd{p.fd, POLLIN, 0};
   if (poll(&pfd, 1, 0) <= 0) return p.fd;
-  if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return PLAT_WAKE_NOW;
-  return HungUp(p) ? PLAT_WAKE_NEVER : PLAT_WAKE_LATER;
+  if (!PollsHungUp(pfd.revents)) return PLAT_WAKE_NOW;
+  return GoneForGood(p) ? PLAT_WAKE_NEVER : PLAT_WAKE_LATER;
 }
 
 void TtyClose(void* self) {
