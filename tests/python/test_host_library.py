@@ -67,6 +67,20 @@ class HostLibraryTest(unittest.TestCase):
         self.addCleanup(line.close)
         return line
 
+    def receiver_on_cue(self, then):
+        """A far end that runs the shell text `then` once the agent waits for its receiver, and
+        the on_event that gives it the cue."""
+        fifo = os.path.join(self.dir.name, "go")
+        os.mkfifo(fifo)
+        line = self.line("sh", "-c", f"head -c 1 {fifo} >/dev/null; {then}")
+
+        def go(event):
+            if event.kind == "status" and event.text == "XY send: Waiting for remote":
+                with open(fifo, "wb") as f:
+                    f.write(b"!")
+
+        return line, go
+
     def agent(self, line, scale=None, **kw):
         env = dict(os.environ, ZOVEVERU_COM1=line.port)
         if scale:
@@ -171,16 +185,7 @@ class HostLibraryTest(unittest.TestCase):
             f.write(b"x" * 300)
         # A receiver that holds the line with XOFF and then asks for the data: the block cannot
         # go out, the write gives up (30 s, scaled to 1.5 s) and the agent holds.
-        fifo = os.path.join(self.dir.name, "go")
-        os.mkfifo(fifo)
-        line = self.line("sh", "-c", f"head -c 1 {fifo} >/dev/null; printf '\\023C'; "
-                                     "exec sleep 60")
-
-        def go(event):
-            if event.kind == "status" and event.text == "XY send: Waiting for remote":
-                with open(fifo, "wb") as f:
-                    f.write(b"!")
-
+        line, go = self.receiver_on_cue("printf '\\023C'; exec sleep 60")
         agent = zh.Agent("COM1", agent=AGENT, cwd=self.host, on_event=go, timeout=PATIENCE,
                          env=dict(os.environ, ZOVEVERU_COM1=line.port, ZOVEVERU_TIME_SCALE="0.05"))
         self.addCleanup(agent.close)
@@ -193,16 +198,8 @@ class HostLibraryTest(unittest.TestCase):
         with open(os.path.join(self.host, "up.bin"), "wb") as f:
             f.write(b"x" * 300)
         # A receiver that asks for the data once the agent waits for it, then cancels.
-        fifo = os.path.join(self.dir.name, "go")
-        os.mkfifo(fifo)
-        line = self.line("sh", "-c", f"head -c 1 {fifo} >/dev/null; printf C; "
-                                     "head -c 1 >/dev/null; printf '\\030\\030'; exec sleep 60")
-
-        def go(event):
-            if event.kind == "status" and event.text == "XY send: Waiting for remote":
-                with open(fifo, "wb") as f:
-                    f.write(b"!")
-
+        line, go = self.receiver_on_cue(
+            "printf C; head -c 1 >/dev/null; printf '\\030\\030'; exec sleep 60")
         result = self.agent(line, on_event=go).upload("up.bin", "X")
         self.assertEqual((result.outcome, result.reason),
                          ("canceled", "XY send: Transfer canceled by remote"))
