@@ -89,6 +89,7 @@ class Agent:
         port = "COM2" if line == "uart" else "COM1"
         env = f"ZOVEVERU_COM1={device}" if line == "usb" else ""
         # The agent works in /data, where the upload files are and the downloads go.
+        g.agents.append(name)
         self.rc, _ = g.sh(f"cd /data && start {name} env {env} zoveveru {port} {words}; "
                           f"waitfor {name} 'READY' {banner_wait}")
         self.pid = int(g.ok(f"pid {name}").strip())
@@ -124,7 +125,10 @@ class Agent:
         return self.g.sh(f"alive {self.pid}")[0] == 0
 
     def stop(self):
-        return self.g.sh(f"stop {self.name}")[0] == 0
+        stopped = self.g.sh(f"stop {self.name}")[0] == 0
+        if stopped and self.name in self.g.agents:
+            self.g.agents.remove(self.name)
+        return stopped
 
 
 def measure(usage, seconds):
@@ -646,6 +650,42 @@ CASES = [
 ]
 
 
+def run_case(g, ctx, run, label, line):
+    """Runs one case, then ends whatever agent it left behind, so that a failure stays its own
+    and does not hold a line the next cases need. A guest that stopped answering its console
+    (software emulation on a loaded machine can stall for minutes) is waited for, and the case
+    runs once more; a case whose own checks failed never does."""
+    for attempt in (1, 2):
+        c = Case(label)
+        t0 = time.monotonic()
+        stall = None
+        try:
+            run(g, c, ctx, line)
+        except Failed as e:
+            c.failures.append(str(e))
+        except guest.GuestStalled as e:
+            stall = e
+            c.failures.append(f"{type(e).__name__}: {e}\n{traceback.format_exc()}")
+        except (guest.GuestError, OSError, ValueError) as e:
+            c.failures.append(f"{type(e).__name__}: {e}\n{traceback.format_exc()}")
+        if stall is not None:
+            t1 = time.monotonic()
+            back = g.answers(240)
+            print(f"     {label}: {stall}; the guest "
+                  + (f"answered again {time.monotonic() - t1:.0f} s later" if back
+                     else "did not answer again"), flush=True)
+            if not back:
+                return c
+        try:
+            g.stop_agents()
+        except guest.GuestError as e:
+            c.failures.append(f"the case's agents did not end: {e}")
+        if stall is None or attempt == 2:
+            return c
+        print(f"     {label}: run again after {time.monotonic() - t0:.0f} s", flush=True)
+    return c
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--agent", required=True)
@@ -677,14 +717,7 @@ def main():
                 continue
             for line in lines:
                 label = name if line == "both" else f"{name}[{line}]"
-                c = Case(label)
-                t0 = time.monotonic()
-                try:
-                    run(g, c, ctx, line)
-                except Failed as e:
-                    c.failures.append(str(e))
-                except (guest.GuestError, OSError, ValueError) as e:
-                    c.failures.append(f"{type(e).__name__}: {e}\n{traceback.format_exc()}")
+                c = run_case(g, ctx, run, label, line)
                 verdict = "FAIL" if c.failures else "ok"
                 print(f"{verdict:4} {label} ({time.monotonic() - t0:.1f} s)", flush=True)
                 for n in c.notes:
@@ -696,6 +729,10 @@ def main():
         if failed:
             rc, dmesg = g.sh("dmesg")
             (work / "dmesg.txt").write_bytes(dmesg)
+            # CI keeps only what is printed.
+            print("the guest's last kernel messages:")
+            for text in dmesg.decode(errors="replace").splitlines()[-25:]:
+                print(f"  {text}")
     except guest.GuestError as e:
         print(f"FAIL the guest: {e}")
         failed.append("guest")

@@ -43,15 +43,16 @@ stty -F /dev/ttyS0 raw -echo
 exec sh /ctl.sh </dev/ttyS0 >/dev/ttyS0 2>&1
 """
 
-# One script per line; every answer starts on a line of its own.
+# One script per line, after its number; every answer starts on a line of its own and carries
+# the number back, so that a late answer is never taken for the next one's.
 CONTROL = r"""printf '\n@@READY\n'
-while IFS= read -r line; do
+while IFS=' ' read -r seq line; do
   printf '%s' "$line" | base64 -d > /tmp/c.sh
   ( cd /tmp && . /zv.sh && . /tmp/c.sh ) > /tmp/c.out 2>&1 </dev/null
   rc=$?
-  printf '\n@@OUT\n'
+  printf '\n@@OUT %s\n' "$seq"
   base64 /tmp/c.out
-  printf '@@RC %d\n' "$rc"
+  printf '@@RC %s %d\n' "$seq" "$rc"
 done
 """
 
@@ -106,6 +107,10 @@ usbtty() { ls /dev/ttyUSB* 2>/dev/null | head -n 1; }
 
 class GuestError(Exception):
     pass
+
+
+class GuestStalled(GuestError):
+    """qemu runs, but the guest's shell gave no answer in time."""
 
 
 def qemu_binary():
@@ -262,6 +267,9 @@ class Guest:
         self.qmp_sock = None
         self.qmp_buffer = b""
         self.accel = None
+        self.seq = 0
+        self.stalled = None  # the script that got no answer, while the guest gives none
+        self.agents = []  # names of the agents started in the guest and not yet stopped
 
     def sock(self, name):
         return str(self.workdir / f"{name}.sock")
@@ -362,15 +370,53 @@ class Guest:
 
     def sh(self, script, timeout=120):
         """Runs `script` in the guest. Returns (exit status, output as bytes)."""
-        line = base64.b64encode(script.encode()) + b"\n"
-        self.transcript.write(b"\n>>> " + script.encode() + b"\n")
+        if self.stalled:  # a stalled guest is not waited for again until `answers` says so
+            raise GuestStalled(f"the guest has not answered since {self.stalled}")
+        self.seq += 1
+        seq = self.seq
+        line = b"%d " % seq + base64.b64encode(script.encode()) + b"\n"
+        self.transcript.write(b"\n>>> [%d] " % seq + script.encode() + b"\n")
         self.console.sendall(line)
-        deadline = time.monotonic() + timeout
-        self._read_until(b"\n@@OUT\n", deadline)
-        body = self._read_until(b"@@RC ", deadline)
-        rc = self._read_until(b"\n", deadline)
+        started = time.monotonic()
+        deadline = started + timeout
+        try:
+            self._read_until(b"\n@@OUT %d\n" % seq, deadline)
+            body = self._read_until(b"@@RC %d " % seq, deadline)
+            rc = self._read_until(b"\n", deadline)
+        except GuestError as e:
+            if self.proc is None or self.proc.poll() is not None:
+                raise
+            self.stalled = repr(script[:60])
+            raise GuestStalled(f"no answer from the guest in {time.monotonic() - started:.0f} s "
+                               f"to {script[:60]!r}; {self.state()}; "
+                               f"see {self.workdir / 'console.log'}") from e
         out = base64.b64decode(b"".join(body.split()))
         return int(rc), out
+
+    def state(self):
+        """What qemu says of the guest, and what the console brought that is not yet read."""
+        self.qmp_sock.settimeout(5)
+        try:
+            status = self.qmp("query-status").get("status")
+        except (GuestError, OSError, ValueError) as e:
+            status = f"no status ({type(e).__name__}: {e})"
+        finally:
+            self.qmp_sock.settimeout(None)
+        return f"qemu: {status}, console bytes unread: {self.buffer[-120:]!r}"
+
+    def answers(self, seconds):
+        """Whether the guest's shell answers within `seconds`."""
+        self.stalled = None
+        try:
+            return self.sh("true", seconds)[0] == 0
+        except GuestStalled:
+            return False
+
+    def stop_agents(self):
+        """Ends every agent a case left running."""
+        if self.agents:
+            self.sh(" ".join(f"stop {n};" for n in self.agents) + " true", 60)
+        self.agents.clear()
 
     def ok(self, script, timeout=120):
         """Runs `script`, which must succeed; returns its output as text."""
@@ -390,9 +436,14 @@ class Guest:
         return json.loads(line)
 
     def qmp(self, command, **arguments):
-        self.qmp_sock.sendall(json.dumps({"execute": command, "arguments": arguments}).encode())
+        self.seq += 1
+        tag = self.seq  # a late reply to a command that timed out is not this one's
+        self.qmp_sock.sendall(json.dumps({"execute": command, "arguments": arguments,
+                                          "id": tag}).encode())
         while True:
             reply = self._qmp_read()
+            if reply.get("id") != tag:
+                continue
             if "return" in reply:
                 return reply["return"]
             if "error" in reply:
