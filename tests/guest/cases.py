@@ -717,6 +717,7 @@ def main():
                 continue
             for line in lines:
                 label = name if line == "both" else f"{name}[{line}]"
+                t0 = time.monotonic()
                 c = run_case(g, ctx, run, label, line)
                 verdict = "FAIL" if c.failures else "ok"
                 print(f"{verdict:4} {label} ({time.monotonic() - t0:.1f} s)", flush=True)
