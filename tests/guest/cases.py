@@ -653,8 +653,8 @@ CASES = [
 def run_case(g, ctx, run, label, line):
     """Runs one case, then ends whatever agent it left behind, so that a failure stays its own
     and does not hold a line the next cases need. A guest that stopped answering its console
-    (software emulation on a loaded machine can stall for minutes) is waited for, and the case
-    runs once more; a case whose own checks failed never does."""
+    (seen once under software emulation on a loaded two-core machine) is waited for, and the
+    case runs once more; a case whose own checks failed never does."""
     for attempt in (1, 2):
         c = Case(label)
         t0 = time.monotonic()
