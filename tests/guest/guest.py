@@ -268,7 +268,7 @@ class Guest:
         self.qmp_buffer = b""
         self.accel = None
         self.seq = 0
-        self.stalled = None  # the script that got no answer, while the guest gives none
+        self.stalled = None  # what got no answer, while the guest gives none
         self.agents = []  # names of the agents started in the guest and not yet stopped
 
     def sock(self, name):
@@ -371,7 +371,7 @@ class Guest:
     def sh(self, script, timeout=120):
         """Runs `script` in the guest. Returns (exit status, output as bytes)."""
         if self.stalled:  # a stalled guest is not waited for again until `answers` says so
-            raise GuestStalled(f"the guest has not answered since {self.stalled}")
+            raise GuestStalled(self.stalled)
         self.seq += 1
         seq = self.seq
         line = b"%d " % seq + base64.b64encode(script.encode()) + b"\n"
@@ -386,10 +386,10 @@ class Guest:
         except GuestError as e:
             if self.proc is None or self.proc.poll() is not None:
                 raise
-            self.stalled = repr(script[:60])
-            raise GuestStalled(f"no answer from the guest in {time.monotonic() - started:.0f} s "
-                               f"to {script[:60]!r}; {self.state()}; "
-                               f"see {self.workdir / 'console.log'}") from e
+            self.stalled = (f"no answer from the guest in {time.monotonic() - started:.0f} s "
+                            f"to {script[:60]!r}; {self.state()}; "
+                            f"see {self.workdir / 'console.log'}")
+            raise GuestStalled(self.stalled) from e
         out = base64.b64decode(b"".join(body.split()))
         return int(rc), out
 
@@ -409,7 +409,7 @@ class Guest:
         self.stalled = None
         try:
             return self.sh("true", seconds)[0] == 0
-        except GuestStalled:
+        except (GuestError, OSError):
             return False
 
     def stop_agents(self):
