@@ -422,11 +422,9 @@ void PlatRuntimeSetUp() {
   std::signal(SIGXFSZ, SIG_IGN);
 
   // A host that is gone must not leave the port held for ever. The kernel ends the program when
-  // its parent dies, and when it writes to a standard output nobody reads any more (a host may
-  // hand down SIGPIPE ignored, so its default is put back). A parent that died before the
-  // request was made shows as a changed parent.
-  // A host may hand down SIGPIPE ignored; it is caught all the same, as its default was put back
-  // before.
+  // its parent dies, and when it writes to a standard output nobody reads any more: SIGPIPE is
+  // caught even when a host hands it down ignored, as its default used to be put back. A parent
+  // that died before the request was made shows as a changed parent.
   for (int signal : kEndingSignals) Catch(signal, signal == SIGPIPE);
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) Catch(signal, false);
   for (int signal : kFaultSignals) Catch(signal, false);
