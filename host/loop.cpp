@@ -92,7 +92,10 @@ void HostLoopPass() {
       requestTooLong = true;
   }
   EchoPort();
-  DosSleep(1);
+  // The nap is for a loop with nothing to do. The rest of a request that is already buffered is
+  // taken without it, so a receiver that answers the request's text at once (a boot loader's
+  // first C) finds the transfer already waiting; the echo still runs between the bytes.
+  if (HostInputAvailable() == 0) DosSleep(1);
 }
 
 void HostCommandLoop() {

@@ -120,17 +120,21 @@ TEST_F(CommandLoopTest, LongestRequestIsTakenAndLongerOnesRefusedWhole) {
   EXPECT_EQ(Written(), "ok");
 }
 
-TEST_F(CommandLoopTest, RequestsInOneChunkRunBackToBackWithoutEchoOrSleep) {
+TEST_F(CommandLoopTest, BufferedRequestsAreTakenWithoutSleepingAndTheEchoKeepsItsPlace) {
   host.Input("T a\x04T b\x04\x04T c\x04");
   device.Feed("port");
   uint64_t sleeps = host.sleeps;
-  uint64_t reads = device.reads;
-  // 14 bytes, 4 requests: the passes that dispatch neither echo nor sleep.
-  for (int i = 0; i < 14; ++i) Pass();
+  // 13 bytes, 4 requests. The passes that dispatch neither echo nor sleep; the others echo, and
+  // sleep only once nothing more is buffered.
+  for (int i = 0; i < 3; ++i) Pass();  // "T a": the echo comes with the first byte
+  EXPECT_EQ(Output(), "port");
+  device.Feed("more");
+  for (int i = 3; i < 13; ++i) Pass();
   EXPECT_EQ(Written(), "abc");
-  EXPECT_EQ(host.sleeps - sleeps, 10u);
-  EXPECT_EQ(Output(), "port" + Status("ZOVEVERU ERROR: Invalid command"));
-  EXPECT_GT(device.reads, reads);
+  EXPECT_EQ(host.sleeps - sleeps, 0u);
+  EXPECT_EQ(Output(), "more" + Status("ZOVEVERU ERROR: Invalid command"));
+  Pass();  // nothing left to take: the loop naps
+  EXPECT_EQ(host.sleeps - sleeps, 1u);
 }
 
 TEST_F(CommandLoopTest, PortDataBetweenRequestBytesIsEchoedAtOnce) {
