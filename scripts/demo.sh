@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# zoveveru against lrzsz over a virtual null modem, driven by examples/host.py: it uploads a file
+# zoveveru against lrzsz over a virtual null modem, driven by zoveveru-host: it uploads a file
 # to lrzsz's rb and downloads one from sb, shows every status line as the host receives it, and
 # checks that both files arrived byte for byte.
 #
@@ -71,9 +71,9 @@ if [[ -z $port ]]; then
 fi
 
 echo "== COM1 is $port; lrzsz is on the far end of the null modem"
-echo "== host.py: upload outgoing.bin with YMODEM, then download with YMODEM"
+echo "== zoveveru-host: upload outgoing.bin with YMODEM, then download with YMODEM"
 echo "   (status lines as they arrive; \\n\\r\\0 is the terminator every line ends with)"
-(cd "$work/host" && ZOVEVERU_COM1=$port python3 "$root/examples/host.py" --agent "$agent" \
+(cd "$work/host" && ZOVEVERU_COM1=$port PYTHONPATH="$root/python" python3 -m zoveveru.host --agent "$agent" \
    --verbose --upload Y:outgoing.bin --download Y COM1 19200 -tandem)
 
 echo "== comparing"

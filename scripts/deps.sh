@@ -1,6 +1,7 @@
 # Sourced by the scripts: installs the Debian packages the build, the tests and the demo need,
 # when any is missing.
-zv_packages=(cmake ninja-build g++ libgtest-dev lrzsz socat clang-14 libclang-rt-14-dev man-db python3)
+zv_packages=(cmake ninja-build g++ libgtest-dev lrzsz socat clang-14 libclang-rt-14-dev man-db python3
+  python3-venv python3-setuptools python3-pip)
 # The guest of the real-driver tests (tests/guest); its kernel comes from Debian's kernel package
 # through apt-get download. qemu's recommendations (a GUI, firmware for other machines) are not
 # needed.

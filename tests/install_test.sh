@@ -80,11 +80,34 @@ done
 cmp -s "$prefix/err" "$prefix/expected" || fail "--help COM1: $(cat -A "$prefix/err")"
 kill -0 "$agent" 2>/dev/null || fail "--help COM1 did not hold"
 
-# The host library, where the README says, and importable from there.
-library=$root/share/zoveveru/python/zoveveru_host.py
-[[ -f $library ]] || fail "no share/zoveveru/python/zoveveru_host.py"
-PYTHONPATH=$root/share/zoveveru/python python3 -c 'import zoveveru_host' ||
-  fail "the installed host library does not import"
+# The host library's commands, from where they were installed and nowhere else: run from an empty
+# directory, with no PYTHONPATH.
+for command in zoveveru-host; do
+  [[ -x $root/bin/$command ]] || fail "no executable bin/$command"
+  (cd "$prefix" && env -u PYTHONPATH "$root/bin/$command" --help >"$prefix/out" 2>&1) ||
+    fail "bin/$command --help: $(cat "$prefix/out")"
+  grep -q "^usage: $command " "$prefix/out" || fail "bin/$command --help: $(cat "$prefix/out")"
+done
+
+# pip install ./python, offline, with Debian's own Python and setuptools (no build isolation):
+# the same commands in a virtual environment.
+if /usr/bin/python3 -c 'import setuptools, venv, ensurepip' 2>/dev/null; then
+  /usr/bin/python3 -m venv --system-site-packages "$prefix/venv" >"$prefix/pip.log" 2>&1 ||
+    fail "no virtual environment: $(cat "$prefix/pip.log")"
+  # From a copy: setuptools builds in the tree it is given.
+  cp -r "$(dirname "$0")/../python" "$prefix/python"
+  PIP_NO_INDEX=1 "$prefix/venv/bin/pip" install --no-build-isolation "$prefix/python" \
+    >>"$prefix/pip.log" 2>&1 ||
+    fail "pip install ./python: $(cat "$prefix/pip.log")"
+  for command in zoveveru-host; do
+    (cd "$prefix" && env -u PYTHONPATH "$prefix/venv/bin/$command" --help >"$prefix/out" 2>&1) ||
+      fail "pip's $command --help: $(cat "$prefix/out")"
+  done
+  [[ -f $("$prefix/venv/bin/python" -c 'import zoveveru, os; print(os.path.dirname(zoveveru.__file__))')/py.typed ]] ||
+    fail "pip installed no py.typed"
+else
+  fail "Debian's python3 lacks setuptools or venv (scripts/deps.sh installs them)"
+fi
 
 # A plain build needs no GoogleTest: configured as if it were missing, it builds the program
 # and no test.
@@ -95,5 +118,5 @@ cmake -S "$(dirname "$0")/.." -B "$plain" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$plain" -j 2 >>"$prefix/plain.log" 2>&1 || fail "the plain build failed: $(cat "$prefix/plain.log")"
 [[ -x $plain/zoveveru && ! -e $plain/tests ]] || fail "the plain build: $(ls "$plain")"
 
-echo "install_test: bin/zoveveru, zoveveru(1) and the host library installed; the page renders"
+echo "install_test: bin/zoveveru, zoveveru(1) and the host library's commands installed (and by pip); the page renders"
 echo "install_test: cleanly; --help and --version answer; a build without GoogleTest builds"

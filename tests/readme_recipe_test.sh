@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The README's recipe for trying zoveveru with no hardware (socat joining two pseudo-terminals,
 # lrzsz's sb on one end), run exactly as the README gives it: the indented block after the
-# line that names this script, in a copy of the layout it expects (the source tree's examples/
-# and host/, the binary as build/zoveveru).
+# line that names this script, in a copy of the layout it expects (the source tree's python/,
+# the binary as build/zoveveru).
 #
 #   tests/readme_recipe_test.sh SOURCE_DIR AGENT_BINARY
 set -euo pipefail
@@ -17,7 +17,7 @@ recipe=$(awk '
   found && started && !/^$/ { exit }' "$source_dir/README.md")
 [[ -n $recipe ]] || { echo "readme_recipe_test: no recipe found in README.md" >&2; exit 1; }
 
-ln -s "$source_dir/examples" "$source_dir/host" "$top/"
+ln -s "$source_dir/python" "$top/"
 mkdir "$top/build"
 ln -s "$agent" "$top/build/zoveveru"
 cd "$top"

@@ -1,11 +1,13 @@
 """The Python host library against lrzsz and small scripted peers over the null modem.
 
-    ZV_AGENT=build/zoveveru ZV_NULLMODEM=build/tests/zv-nullmodem python3 -m unittest ...
+    PYTHONPATH=python ZV_AGENT=build/zoveveru ZV_NULLMODEM=build/tests/zv-nullmodem \
+        python3 -m unittest ...
 
 ZV_TEST_HOOKS=1 says the agent scales its waits by ZOVEVERU_TIME_SCALE.
 """
 import os
 import pty
+import re
 import signal
 import stat
 import subprocess
@@ -15,8 +17,8 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "host", "python"))
-import zoveveru_host as zh  # noqa: E402
+import zoveveru as zh
+import zoveveru.ports
 
 AGENT = os.environ.get("ZV_AGENT", "")
 NULLMODEM = os.environ.get("ZV_NULLMODEM", "")
@@ -27,9 +29,10 @@ PATIENCE = 60  # seconds; generous for a loaded machine
 class Line:
     """zv-nullmodem with `peer` on its far end, run in `far`; `port` is the agent's end."""
 
-    def __init__(self, far, *peer):
-        self.proc = subprocess.Popen([NULLMODEM, "--", *peer], cwd=far, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+    def __init__(self, far, *peer, rate=None):
+        paced = [] if rate is None else ["--rate", str(rate)]
+        self.proc = subprocess.Popen([NULLMODEM, *paced, "--", *peer], cwd=far,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         first = self.proc.stdout.readline().decode()
         if not first.startswith("A "):
             raise RuntimeError("zv-nullmodem did not start: " + self.proc.stderr.read().decode())
@@ -62,8 +65,8 @@ class HostLibraryTest(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def line(self, *peer):
-        line = Line(self.far, *peer)
+    def line(self, *peer, rate=None):
+        line = Line(self.far, *peer, rate=rate)
         self.addCleanup(line.close)
         return line
 
@@ -205,13 +208,12 @@ class HostLibraryTest(unittest.TestCase):
                          ("canceled", "XY send: Transfer canceled by remote"))
 
 
-HOST_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
-                       "host.py")
+HOST = [sys.executable, "-m", "zoveveru.host"]
 
 
 @unittest.skipUnless(AGENT and NULLMODEM, "ZV_AGENT and ZV_NULLMODEM name the binaries")
 class CommandLineTest(unittest.TestCase):
-    """examples/host.py: its progress display, exit status and one-line failures."""
+    """zoveveru-host: its progress display, exit status and one-line failures."""
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -222,7 +224,7 @@ class CommandLineTest(unittest.TestCase):
         os.mkdir(self.host)
 
     def run_host(self, *args, env=None, stderr=subprocess.PIPE):
-        return subprocess.run([sys.executable, HOST_PY, *args], cwd=self.host, env=env,
+        return subprocess.run([*HOST, *args], cwd=self.host, env=env,
                               stdout=subprocess.PIPE, stderr=stderr, timeout=PATIENCE * 2)
 
     def test_progress_off_a_terminal_and_on_one(self):
@@ -276,7 +278,7 @@ class CommandLineTest(unittest.TestCase):
         controller, device = pty.openpty()
         self.addCleanup(os.close, controller)
         self.addCleanup(os.close, device)
-        host = subprocess.Popen([sys.executable, HOST_PY, "--agent", AGENT, "--download", "Y",
+        host = subprocess.Popen([*HOST, "--agent", AGENT, "--download", "Y",
                                  "COM1"], cwd=self.host, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, start_new_session=True,
                                 env=dict(os.environ, ZOVEVERU_COM1=os.ttyname(device)))
@@ -284,25 +286,114 @@ class CommandLineTest(unittest.TestCase):
         os.killpg(host.pid, signal.SIGINT)  # as a terminal sends it, to the whole group
         err = host.communicate(timeout=PATIENCE)[1].decode()
         self.assertEqual(host.returncode, -signal.SIGINT, err)
-        self.assertTrue(err.endswith("\nhost.py: interrupted\n"), err)
+        self.assertTrue(err.endswith("\nzoveveru-host: interrupted\n"), err)
         self.assertNotIn("Traceback", err)
 
     def test_failures_are_one_line(self):
         cases = [
             (["--agent", "/nonexistent/zoveveru", "COM1"], {}, 2,
-             "host.py: /nonexistent/zoveveru is no executable file"),
+             "zoveveru-host: /nonexistent/zoveveru is no executable file"),
             (["COM1"], {"PATH": "/nonexistent"}, 2,
-             "host.py: zoveveru is not on PATH (give --agent PATH)"),
+             "zoveveru-host: zoveveru is not on PATH (give --agent PATH)"),
             (["--agent", AGENT, "COM1"], {"ZOVEVERU_COM1": "/nonexistent/tty"}, 1,
-             "host.py: COM1: failed to open serial port: /nonexistent/tty does not exist"),
+             "zoveveru-host: COM1: failed to open serial port: /nonexistent/tty does not exist"),
             (["--agent", AGENT, "COM1 19200"], {}, 2,
-             "host.py: port 'COM1 19200': give the name alone and settings as options"),
+             "zoveveru-host: port 'COM1 19200': give the name alone and settings as options"),
         ]
         for args, env, status, message in cases:
             with self.subTest(message=message):
                 done = self.run_host(*args, env=dict(os.environ, **env))
                 self.assertEqual((done.returncode, done.stderr.decode()),
                                  (status, message + "\n"))
+
+
+# A boot loader's console in miniature: it answers "loady" + CR at once with its ready line and
+# one C, then waits as long as the test allows for the first block without asking again. Its
+# exit status says what came: 0 a block after that one C (it then cancels), 1 nothing.
+LOADY = r"""
+import os, sys, select
+got = b""
+while not got.endswith(b"loady\r"):
+    got += os.read(0, 1)
+os.write(1, b"loady\r\n## Ready for binary (ymodem) download to 0x40200000 at 19200 bps...\r\nC")
+while select.select([0], [], [], 30)[0]:
+    if os.read(0, 1) == b"\x01":
+        os.write(1, b"\x18\x18")
+        sys.exit(0)
+sys.exit(1)
+"""
+
+
+@unittest.skipUnless(AGENT and NULLMODEM, "ZV_AGENT and ZV_NULLMODEM name the binaries")
+class BoardFlowTest(unittest.TestCase):
+    """What a script at a boot loader leans on: expect() over the echo, and first=."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def agent_on_pty(self, **kw):
+        controller, device = pty.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, device)
+        agent = zh.Agent("COM1", "19200", agent=AGENT, cwd=self.dir.name, timeout=PATIENCE,
+                         env=dict(os.environ, ZOVEVERU_COM1=os.ttyname(device)), **kw)
+        self.addCleanup(agent.close)
+        return agent, controller
+
+    def test_expect_takes_what_it_matched_and_keeps_the_rest(self):
+        for with_events in (False, True):
+            with self.subTest(on_event=with_events):
+                events = []
+                agent, far = self.agent_on_pty(on_event=events.append if with_events else None)
+                os.write(far, b"U-Boot 2023.01\r\nHit any key to stop autoboot:  3 ")
+                match = agent.expect(b"autoboot:", timeout=PATIENCE)
+                self.assertEqual(match.group(0), b"autoboot:")
+                self.assertEqual(agent.before, b"U-Boot 2023.01\r\nHit any key to stop ")
+                match = agent.expect(re.compile(rb"(\d) "), timeout=PATIENCE)
+                self.assertEqual(match.group(1), b"3")
+                os.write(far, b"\r\n=> ")
+                agent.expect(b"=> ", timeout=PATIENCE)
+                self.assertEqual(agent.read_echo(), b"")
+                if with_events:
+                    self.assertEqual(b"".join(e.data for e in events if e.kind == "echo"),
+                                     b"U-Boot 2023.01\r\nHit any key to stop autoboot:  3 \r\n=> ")
+
+    def test_expect_that_times_out_names_the_pattern_and_keeps_the_echo(self):
+        agent, far = self.agent_on_pty()
+        os.write(far, b"Starting kernel ...\r\n")
+        agent.expect(b"kernel", timeout=PATIENCE)
+        with self.assertRaises(zh.ExpectTimeout) as caught:
+            agent.expect(re.compile(rb"=> $"), timeout=0.5)
+        self.assertEqual(str(caught.exception),
+                         "COM1: no b'=> $' within 0.5 s; the last echo: b' ...\\r\\n'")
+        self.assertEqual(agent.read_echo(), b" ...\r\n")
+        with self.assertRaises(zh.ExpectTimeout) as caught:
+            agent.expect(b"=> ", timeout=0.1)
+        self.assertIn("no b'=> ' within 0.1 s; no echo at all", str(caught.exception))
+
+    def test_first_text_and_the_transfer_go_out_together(self):
+        # A long name: its request takes long enough that an agent pausing between its bytes
+        # would still be taking it when the far end's C came.
+        name = "images/" + "board-firmware-" * 4 + "1.bin"
+        os.mkdir(os.path.join(self.dir.name, "images"))
+        with open(os.path.join(self.dir.name, name), "wb") as f:
+            f.write(b"x" * 2000)
+        far = os.path.join(self.dir.name, "far")
+        os.mkdir(far)
+        line = Line(far, sys.executable, "-c", LOADY, rate=19200)
+        self.addCleanup(line.close)
+        agent = zh.Agent("COM1", "19200", agent=AGENT, cwd=self.dir.name, timeout=PATIENCE,
+                         env=dict(os.environ, ZOVEVERU_COM1=line.port))
+        self.addCleanup(agent.close)
+        result = agent.upload(name, "Y", first="loady\r")
+        # Block 0 answered that first C: the far end saw it and canceled.
+        self.assertEqual(line.wait(PATIENCE), 0, result.lines)
+        self.assertEqual((result.outcome, result.reason),
+                         ("canceled", "XY send: Transfer canceled by remote"))
+        for bad in ("", "a\0b", "a\x04b"):
+            with self.subTest(first=bad), self.assertRaises(ValueError):
+                agent.upload(name, "Y", first=bad)
 
 
 # An agent that replays canned output: what a real line gives only by chance, every time.
@@ -396,8 +487,8 @@ class AgentStartTest(unittest.TestCase):
             with self.subTest(mode=oct(mode), gid=gid):
                 st = os.stat_result((stat.S_IFCHR | mode, 0, 0, 1, 0, gid, 0, 0, 0, 0))
                 env = {"ZOVEVERU_COM1": "/dev/ttyUSB0"}
-                with mock.patch.object(zh.os, "stat", return_value=st), \
-                        mock.patch.object(zh.os, "access", return_value=False):
+                with mock.patch.object(zoveveru.ports.os, "stat", return_value=st), \
+                        mock.patch.object(zoveveru.ports.os, "access", return_value=False):
                     reason = zh.diagnose_open("COM1", env)
                 self.assertIn(says, reason)
                 self.assertEqual("usermod" in reason, says == "it belongs to group ")

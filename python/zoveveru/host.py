@@ -1,8 +1,7 @@
-#!/usr/bin/env python3
-"""A command-line host for zoveveru, over the host library (host/python/zoveveru_host.py):
-starts the agent on a serial port, runs file transfers through it and shows their progress.
+"""zoveveru-host: a command-line host for zoveveru, over the host library: starts the agent on
+a serial port, runs file transfers through it and shows their progress.
 
-    host.py [--agent PATH] [--verbose] [--upload P:FILE]... [--download P[:NAME]]... PORT [OPTION...]
+    zoveveru-host [--agent PATH] [--verbose] [--upload P:FILE]... [--download P[:NAME]]... PORT [OPTION...]
 
 Transfers run in the order given; P is the protocol letter: X (XMODEM), 1 (XMODEM-1K, upload
 only) or Y (YMODEM; a download receives the sender's whole batch under the sender's names, and
@@ -20,42 +19,15 @@ import shutil
 import signal
 import sys
 import time
+from typing import Optional
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host",
-                                "python"))
-from zoveveru_host import Agent, AgentError, Event, Progress  # noqa: E402
+from .agent import Agent, AgentError, Event
+from .figures import figures
+from .progress import Progress
+
+PROG = "zoveveru-host"
 
 LOG_EVERY = 5.0  # seconds between progress lines when standard error is no terminal
-BAR = 24
-
-
-def size(n: float) -> str:
-    for unit in ("B", "KiB", "MiB"):
-        if n < 1024 or unit == "MiB":
-            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
-        n /= 1024
-    return ""
-
-
-def clock(seconds: float) -> str:
-    seconds = int(seconds + 0.5)
-    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}" if seconds >= 3600 \
-        else f"{seconds // 60}:{seconds % 60:02d}"
-
-
-def figures(p: Progress) -> str:
-    """"42% [##########..............] 43.0 KiB of 102.0 KiB, 1.8 KiB/s, 0:32 left", or with
-    no total known only the bytes and the rate."""
-    rate = f"{size(p.rate)}/s"
-    if p.fraction is None:
-        return f"{size(p.bytes_done)}, {rate}"
-    filled = int(BAR * p.fraction)
-    left = p.seconds_left
-    when = f", {clock(left)} left" if left is not None and not p.complete else ""
-    # A download's bytes are counted in whole blocks of the usual size: about so many.
-    amount = (f"{size(p.bytes_done)} of {size(p.total_bytes)}" if p.total_bytes is not None
-              else f"block {p.blocks_done} of {p.total_blocks}, ~{size(p.bytes_done)}")
-    return f"{100 * p.fraction:3.0f}% [{'#' * filled}{'.' * (BAR - filled)}] {amount}, {rate}{when}"
 
 
 class Display:
@@ -120,8 +92,8 @@ class Display:
             self.drawn = False
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description="Transfer files through zoveveru.")
+def _main(argv: Optional[list[str]]) -> int:
+    parser = argparse.ArgumentParser(prog=PROG, description="Transfer files through zoveveru.")
     parser.add_argument("--agent", help="the zoveveru binary (default: zoveveru on PATH)")
     parser.add_argument("--verbose", action="store_true", help="show every status line as it came")
     parser.add_argument("--upload", dest="transfers", action="append", default=[],
@@ -130,27 +102,27 @@ def main() -> int:
                         type=lambda s: ("D", s), metavar="P[:NAME]")
     parser.add_argument("port")
     parser.add_argument("options", nargs=argparse.REMAINDER)
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
 
     binary = shutil.which(args.agent or "zoveveru")
     if binary is None:
         where = f"{args.agent} is no executable file" if args.agent else \
             "zoveveru is not on PATH (give --agent PATH)"
-        print(f"host.py: {where}", file=sys.stderr)
+        print(f"{PROG}: {where}", file=sys.stderr)
         return 2
     display = Display(args.verbose)
     try:
         agent = Agent(args.port, *args.options, agent=binary, on_event=display.event)
     except ValueError as e:
-        print(f"host.py: {e}", file=sys.stderr)
+        print(f"{PROG}: {e}", file=sys.stderr)
         return 2
     except AgentError as e:
-        print(f"host.py: {e}", file=sys.stderr)
+        print(f"{PROG}: {e}", file=sys.stderr)
         return 1
     ok = True
     with agent:
         if not agent.device_chosen:
-            print(f"host.py: {args.port} is {agent.device} (ZOVEVERU_COM{args.port[3]} is not "
+            print(f"{PROG}: {args.port} is {agent.device} (ZOVEVERU_COM{args.port[3]} is not "
                   "set)", file=sys.stderr)
         try:
             for kind, spec in args.transfers:
@@ -168,20 +140,27 @@ def main() -> int:
                     display.say(f"  {result.outcome}: {result.reason}")
                 ok = ok and result.ok
         except (ValueError, OSError) as e:
-            display.say(f"host.py: {e}")
+            display.say(f"{PROG}: {e}")
             return 2
         except AgentError as e:
-            display.say(f"host.py: {e}")
+            display.say(f"{PROG}: {e}")
             return 1
     return 0 if ok else 1
 
 
-if __name__ == "__main__":
+def main(argv: Optional[list[str]] = None) -> int:
+    """The command: `argv` without the program's name (default: sys.argv[1:]); the exit
+    status."""
     try:
-        sys.exit(main())
+        return _main(argv)
     except KeyboardInterrupt:
         # Ctrl-C: one line, not a traceback; the agent, in our process group, had it too and
         # gave the port back. We then die of it, as a shell expects of an interrupted program.
-        print("\nhost.py: interrupted", file=sys.stderr)
+        print(f"\n{PROG}: interrupted", file=sys.stderr)
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGINT)
+        return 130  # not reached
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,19 +1,4 @@
-"""Drive the zoveveru serial file-transfer agent from Python (standard library only).
-
-    from zoveveru_host import Agent
-
-    with Agent("COM1", "19200", "-tandem", cwd="inbox") as agent:
-        result = agent.download("Y")          # a whole YMODEM batch
-        print(result.outcome, result.files, result.reason)
-        agent.upload("firmware.bin", "1")     # XMODEM-1K
-        agent.send_text("reboot\\r")
-        print(agent.read_echo(timeout=2.0))   # what the far side said
-
-`Agent` starts the agent, waits for its READY banner and ends it when closed. Each request
-returns when its last status line has come; `on_event` sees every status line and every piece
-of the port's echo as it is taken apart. Every failure of the agent itself (it cannot be found,
-the port cannot be opened, a write to the port failed, the agent ended) raises `AgentError`,
-whose message names the port and the reason; a transfer that fails is a `Result`, not an error.
+"""The Agent: one zoveveru process on one port, its requests and its echo.
 
 How the agent's standard output is taken apart:
 
@@ -35,12 +20,14 @@ import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import threading
 import time
-from dataclasses import dataclass, field
-from typing import Callable, Optional
+from dataclasses import dataclass
+from typing import Callable, Optional, Union
+
+from .ports import device_of, diagnose_open
+from .progress import Progress
 
 TERMINATOR = b"\n\r\0"
 BANNER = b"READY\n\n"
@@ -50,10 +37,11 @@ PROTOCOLS_UP = ("X", "1", "Y")
 PROTOCOLS_DOWN = ("X", "Y")
 MAX_REQUEST = 511  # bytes before the 0x04
 MAX_NAME = 79
+# Echo that nobody has taken yet is kept up to this much, the oldest dropped first, so that an
+# agent whose echo goes only to on_event does not grow without bound.
+ECHO_KEPT = 1 << 20
 
-_COUNTS = re.compile(r"XY send: (\d+) 1024 and (\d+) 128 byte packets")
-_TOTAL = re.compile(r"XY (?:send|receive): (\d+) total packets")
-_PACKET = re.compile(r"XY (?:send|receive): Packet (\d+)")
+Pattern = Union[bytes, "re.Pattern[bytes]"]
 
 
 class AgentError(Exception):
@@ -65,72 +53,20 @@ class AgentError(Exception):
         self.reason = reason
 
 
-@dataclass
-class Progress:
-    """One transfer's progress from its status lines. A `Packet i` line comes before block i,
-    so blocks 1 to i-1 are done. An upload's figures are exact: its block counts and its
-    file's size give every block's length. A download's status lines give no block's length,
-    so its bytes are an estimate: 128 a block with XMODEM; with YMODEM, whose total in blocks
-    comes after block 0 (from the size the sender gave, counted as whole KiB in 1024-byte
-    blocks and the rest in 128-byte ones), the layout of that count with the most 128-byte
-    blocks. A YMODEM download's fraction is one of blocks; an XMODEM download knows no total."""
+class ExpectTimeout(Exception):
+    """`Agent.expect` saw no match in time. `pattern` is what it waited for, `echo` the echo
+    it searched (the last of it is in the message)."""
 
-    started: float = field(default_factory=time.monotonic)
-    blocks_done: int = 0
-    total_blocks: Optional[int] = None
-    bytes_done: int = 0
-    total_bytes: Optional[int] = None  # uploads only
-    complete: bool = False
-    _count1k: int = 0  # blocks 1 to this carry 1024 bytes, later ones 128
-    _size: Optional[int] = None  # an upload's file size
+    SHOWN = 200  # bytes of the echo in the message
 
-    @property
-    def fraction(self) -> Optional[float]:
-        """How much is done, 0 to 1; None while no total is known."""
-        done, total = ((self.bytes_done, self.total_bytes) if self.total_bytes is not None
-                       else (self.blocks_done, self.total_blocks))
-        if total is None:
-            return None
-        return 1.0 if total == 0 or self.complete else min(1.0, done / total)
-
-    @property
-    def rate(self) -> float:
-        """Bytes per second since the transfer started."""
-        elapsed = time.monotonic() - self.started
-        return self.bytes_done / elapsed if elapsed > 0 else 0.0
-
-    @property
-    def seconds_left(self) -> Optional[float]:
-        f = self.fraction
-        if f is None or f <= 0:
-            return None
-        return (time.monotonic() - self.started) * (1 - f) / f
-
-    def _bytes_of(self, blocks: int) -> int:
-        done = 1024 * min(blocks, self._count1k) + 128 * max(0, blocks - self._count1k)
-        return done if self._size is None else min(done, self._size)
-
-    def update(self, text: str) -> bool:
-        """Takes one status line; True if the figures changed."""
-        if m := _COUNTS.fullmatch(text):
-            self._count1k = int(m.group(1))
-            return False
-        if m := _TOTAL.fullmatch(text):
-            self.total_blocks = int(m.group(1))
-            if self._size is None:
-                # A download's sender gave a size that makes this count: whole KiB in 1024-byte
-                # blocks, then up to eight of 128. Taking eight errs low, by 7 KiB at the most.
-                self._count1k = max(0, self.total_blocks - 8)
-            return True
-        if m := _PACKET.fullmatch(text):
-            self.blocks_done = max(self.blocks_done, int(m.group(1)) - 1)
-        elif text.endswith(": Transfer complete"):
-            self.blocks_done = max(self.blocks_done, self.total_blocks or 0)
-            self.complete = True
-        else:
-            return False
-        self.bytes_done = self._bytes_of(self.blocks_done)
-        return True
+    def __init__(self, port: str, pattern: Pattern, timeout: float, echo: bytes):
+        shown = pattern.pattern if isinstance(pattern, re.Pattern) else pattern
+        tail = echo[-self.SHOWN:]
+        last = f"the last echo: {tail!r}" if echo else "no echo at all"
+        super().__init__(f"{port}: no {shown!r} within {timeout:g} s; {last}")
+        self.port = port
+        self.pattern = pattern
+        self.echo = echo
 
 
 @dataclass
@@ -164,49 +100,6 @@ class Result:
         return self.outcome == "complete"
 
 
-def device_of(port: str, env: Optional[dict] = None) -> tuple[str, bool]:
-    """The device a port name stands for, and whether ZOVEVERU_COMn chose it."""
-    env = os.environ if env is None else env
-    m = re.fullmatch(r"[cC][oO][mM]([1-8]):?", port)
-    if m is None:
-        return "", False
-    n = int(m.group(1))
-    chosen = env.get(f"ZOVEVERU_COM{n}", "")
-    return (chosen, True) if chosen else (f"/dev/ttyS{n - 1}", False)
-
-
-def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = None) -> str:
-    """Why the device of `port` may not open, found without opening it (an open may pulse
-    DTR and reset a board). A relative device path is the agent's: relative to `cwd`."""
-    path, chosen = device_of(port, env)
-    if not path:
-        return ""
-    where = path if chosen else f"{path} (ZOVEVERU_COM{port[3]} is not set)"
-    path = os.path.join(cwd or "", path)
-    try:
-        st = os.stat(path)
-    except FileNotFoundError:
-        return f"{where} does not exist"
-    except OSError as e:
-        return f"{where}: {e.strerror}"
-    if not stat.S_ISCHR(st.st_mode):
-        return f"{where} is not a terminal device"
-    if not os.access(path, os.R_OK | os.W_OK):
-        try:
-            import grp
-            group = grp.getgrgid(st.st_gid).gr_name
-        except (KeyError, ImportError):
-            group = str(st.st_gid)
-        mode = stat.S_IMODE(st.st_mode)
-        # Joining the group helps only where the group may read and write, and never root's.
-        if st.st_gid != 0 and mode & (stat.S_IRGRP | stat.S_IWGRP) == stat.S_IRGRP | stat.S_IWGRP:
-            return (f"no permission to read and write {where}; it belongs to group {group}: "
-                    f"sudo usermod -aG {group} $USER, then log in again")
-        return (f"no permission to read and write {where} (mode {mode:04o}, group {group}): "
-                "another user's device")
-    return f"{where} may be held by another program, or it is no terminal"
-
-
 class Agent:
     """One zoveveru process on one port. `options` go to its command line after the port
     (e.g. "19200", "-tandem", "EVENPARITY"); `agent` is its path (default: zoveveru on PATH);
@@ -235,6 +128,7 @@ class Agent:
         self._err = bytearray()
         self._ended = {"out": False, "err": False}
         self._echo = bytearray()
+        self.before = b""  # what led up to the last match of expect
         self._released = threading.Event()
         started: dict = {}
         ready = threading.Event()
@@ -318,8 +212,9 @@ class Agent:
                          f"the agent ended (exit status {self._proc.returncode})")
 
     def _emit(self, kind: str, data: bytes, progress: Optional[Progress] = None) -> None:
-        if kind == "echo" and self.on_event is None:
+        if kind == "echo":
             self._echo += data
+            del self._echo[:-ECHO_KEPT]
         if self.on_event is not None and data:
             self.on_event(Event(kind, bytes(data), progress))
 
@@ -343,20 +238,25 @@ class Agent:
 
     # -- requests ------------------------------------------------------------------------
 
-    def _send(self, request: bytes) -> None:
-        if len(request) > MAX_REQUEST:
-            raise ValueError(f"request of {len(request)} bytes; at most {MAX_REQUEST}")
-        if b"\x04" in request:
-            raise ValueError("a request cannot hold the byte 0x04")
+    def _send(self, *requests: bytes) -> None:
+        """Writes the requests, each with its 0x04, in one write: the agent takes the next one
+        the moment it is done with the one before."""
+        for request in requests:
+            if len(request) > MAX_REQUEST:
+                raise ValueError(f"request of {len(request)} bytes; at most {MAX_REQUEST}")
+            if b"\x04" in request:
+                raise ValueError("a request cannot hold the byte 0x04")
         self._take_echo()
         try:
-            self._proc.stdin.write(request + b"\x04")
+            self._proc.stdin.write(b"".join(r + b"\x04" for r in requests))
         except (BrokenPipeError, ValueError):
             self._wait(lambda: False, 0, "the agent no longer takes requests")
 
-    def _run(self, request: str, first: tuple[str, ...], progress: Progress) -> list[str]:
-        """Sends one request and returns its status lines, up to its last."""
-        self._send(os.fsencode(request))
+    def _run(self, request: str, first: tuple[str, ...], progress: Progress,
+             text: Optional[bytes] = None) -> list[str]:
+        """Sends one request (after the T request of `text`, in the same write) and returns its
+        status lines, up to its last."""
+        self._send(*([] if text is None else [_text_request(text)]), os.fsencode(request))
         lines = []
         text = self._take_status(first)
         while True:
@@ -369,16 +269,17 @@ class Agent:
 
     def send_text(self, text: str | bytes) -> None:
         """Sends `text` on the port as it is (a str as UTF-8). It cannot hold NUL or 0x04."""
-        data = text.encode() if isinstance(text, str) else bytes(text)
-        if not data:
-            return
-        if b"\0" in data:
-            raise ValueError("the agent sends text only up to its first NUL")
-        self._send(b"T " + data)
+        data = _text_bytes(text)
+        if data:
+            self._send(_text_request(data))
 
-    def upload(self, path: str, protocol: str = "Y") -> Result:
+    def upload(self, path: str, protocol: str = "Y", first: Optional[str | bytes] = None) -> Result:
         """Sends the file `path` (relative to the agent's working directory) with protocol X,
-        1 or Y. A YMODEM upload completes when the file and the batch's end were taken."""
+        1 or Y. A YMODEM upload completes when the file and the batch's end were taken.
+
+        `first` is text sent on the port just before, in the same write as the upload request,
+        so that the upload is already waiting when a receiver started by that text answers at
+        once (a boot loader's "loady\\r", whose first C would otherwise be missed)."""
         protocol = protocol.upper()
         if protocol not in PROTOCOLS_UP:
             raise ValueError(f"protocol {protocol!r}: one of X, 1, Y")
@@ -394,26 +295,29 @@ class Agent:
             pass  # the agent says so
         lines = self._run(f"U{protocol} {path}", (
             "XY send: Waiting for remote", f"XYERROR: Unable to open {path}") + END_LINES[2:],
-            progress)
+            progress, _first(first))
         files = [path] if "XY send: Transfer complete" in lines else []
         done = files and (protocol != "Y" or "XY send: Batch transfer complete" in lines)
         return _result(lines, files, bool(done))
 
     def download(self, protocol: str = "Y", name: Optional[str] = None,
-                 on_file: Optional[Callable[[str], None]] = None) -> Result:
+                 on_file: Optional[Callable[[str], None]] = None,
+                 first: Optional[str | bytes] = None) -> Result:
         """Receives with XMODEM into `name`, or a whole YMODEM batch under the sender's names
         (one D request per file, and one more that meets the batch's end). Files land in the
         agent's working directory, overwriting any of the same name. `on_file` is called with
         each file that arrived whole, as it arrives: when the agent fails in the middle of a
-        batch (AgentError), it alone has seen the files that came before."""
+        batch (AgentError), it alone has seen the files that came before. `first` is text sent
+        on the port in the same write as the first download request, as with `upload`."""
         protocol = protocol.upper()
         if protocol not in PROTOCOLS_DOWN:
             raise ValueError(f"protocol {protocol!r}: one of X, Y")
+        text = _first(first)
         if protocol == "X":
             if not name:
                 raise ValueError("an XMODEM download needs a name")
             _check_name(name)
-            lines = self._run(f"DX {name}", _DOWNLOAD_FIRST, Progress())
+            lines = self._run(f"DX {name}", _DOWNLOAD_FIRST, Progress(), text)
             files = [os.path.join(self.cwd, name)] if "XY receive: Transfer complete" in lines \
                 else []
             if files and on_file:
@@ -424,7 +328,8 @@ class Agent:
         files: list[str] = []
         every: list[str] = []
         while True:
-            lines = self._run("DY", _DOWNLOAD_FIRST, Progress())
+            lines = self._run("DY", _DOWNLOAD_FIRST, Progress(), text)
+            text = None
             every += lines
             if "XY receive: Batch transfer complete" in lines:
                 return _result(every, files, True)
@@ -443,13 +348,32 @@ class Agent:
         self._emit("echo", data)
 
     def read_echo(self, timeout: float = 0.0) -> bytes:
-        """The port's echo not yet taken, waiting up to `timeout` seconds for some. With an
-        `on_event` callback the echo goes to it instead, and this returns nothing."""
+        """The port's echo not yet taken (by this or by `expect`), waiting up to `timeout`
+        seconds for some. An `on_event` callback sees the same echo as well."""
         self._wait(lambda: bool(self._out) or bool(self._echo), timeout, "")
         self._take_echo()
         data = bytes(self._echo)
         self._echo.clear()
         return data
+
+    def expect(self, pattern: Pattern, timeout: float = 30.0) -> re.Match[bytes]:
+        """Waits up to `timeout` seconds for `pattern` (bytes, or a compiled bytes regex) in
+        the port's echo not yet taken, and returns the match. What led up to it is
+        `match.string[:match.start()]` (also kept as `before`); the echo after it stays for the
+        next `expect` or `read_echo`. Raises ExpectTimeout, naming the pattern and showing the
+        last echo, when it does not come. An `on_event` callback sees the echo as well."""
+        regex = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
+        deadline = time.monotonic() + timeout
+        while True:
+            self._take_echo()
+            seen = bytes(self._echo)
+            if (match := regex.search(seen)) is not None:
+                del self._echo[:match.end()]
+                self.before = seen[:match.start()]
+                return match
+            left = deadline - time.monotonic()
+            if left <= 0 or not self._wait(lambda: bool(self._out), left, ""):
+                raise ExpectTimeout(self.port, pattern, timeout, seen)
 
     # -- the end -------------------------------------------------------------------------
 
@@ -484,6 +408,27 @@ class Agent:
 
 
 _DOWNLOAD_FIRST = ("XY receive: Waiting for remote",) + END_LINES[2:]
+
+
+def _text_bytes(text: str | bytes) -> bytes:
+    data = text.encode() if isinstance(text, str) else bytes(text)
+    if b"\0" in data:
+        raise ValueError("the agent sends text only up to its first NUL")
+    return data
+
+
+def _text_request(data: bytes) -> bytes:
+    return b"T " + data
+
+
+def _first(text: Optional[str | bytes]) -> Optional[bytes]:
+    """The text to send before a transfer request, checked before anything is sent."""
+    if text is None:
+        return None
+    data = _text_bytes(text)
+    if not data:
+        raise ValueError("first: no text to send")
+    return data
 
 
 def _check_name(name: str) -> None:

@@ -1,0 +1,32 @@
+"""Drive the zoveveru serial file-transfer agent from Python (standard library only).
+
+    from zoveveru import Agent
+
+    with Agent("COM1", "19200", "-tandem", cwd="inbox") as agent:
+        agent.send_text("\\r")
+        agent.expect(b"=> ")                   # the board's prompt
+        result = agent.upload("fw.bin", "Y", first="loady\\r")
+        print(result.outcome, result.files, result.reason)
+        result = agent.download("Y")          # a whole YMODEM batch
+        agent.send_text("reset\\r")
+        print(agent.read_echo(timeout=2.0))   # what the far side said
+
+`Agent` starts the agent, waits for its READY banner and ends it when closed. Each request
+returns when its last status line has come; `on_event` sees every status line and every piece
+of the port's echo as it is taken apart, and the echo also waits for `expect` and `read_echo`.
+Every failure of the agent itself (it cannot be found, the port cannot be opened, a write to
+the port failed, the agent ended) raises `AgentError`, whose message names the port and the
+reason; a transfer that fails is a `Result`, not an error. `expect` raises `ExpectTimeout`.
+
+The commands `zoveveru-host` (transfers from the command line) and `zoveveru-term` (a console)
+are this package's `zoveveru.host` and `zoveveru.term`.
+"""
+
+from .agent import (BANNER, END_LINES, MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP,
+                    TERMINATOR, Agent, AgentError, Event, ExpectTimeout, Result)
+from .ports import device_of, diagnose_open
+from .progress import Progress
+
+__all__ = ["Agent", "AgentError", "Event", "ExpectTimeout", "Progress", "Result", "device_of",
+           "diagnose_open", "BANNER", "END_LINES", "MAX_NAME", "MAX_REQUEST", "PROTOCOLS_DOWN",
+           "PROTOCOLS_UP", "TERMINATOR"]
