@@ -39,6 +39,7 @@ const Phase kPhases[] = {
     {"slow", Slow},            // efficiency at 2400, all exchanges at once
     {"fast", Fast},            // cost per MiB on the unthrottled line
     {"idle", Idle},            // CPU share while nothing moves
+    {"requests", Requests},    // a request's time to the far end, against the line's
     {"memory", Memory},        // resident size, a small file and a large one
     {"lifecycle", Lifecycle},  // idle and hung-up wake-ups, 64 idle agents, 32 transferring
 };

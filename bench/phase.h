@@ -48,6 +48,7 @@ void Scale(Bench& b, Report& rep);
 void Slow(Bench& b, Report& rep);
 void Fast(Bench& b, Report& rep);
 void Idle(Bench& b, Report& rep);
+void Requests(Bench& b, Report& rep);
 void Memory(Bench& b, Report& rep);
 void Lifecycle(Bench& b, Report& rep);
 

@@ -73,18 +73,25 @@ void HostResetRequest() {
   requestTooLong = false;
 }
 
+// One pass takes every host byte already buffered, up to the end of a request, then empties the
+// port. The loop naps only when there is nothing to take: a request that came whole is taken at
+// once, so a receiver that answers its text at once (a boot loader's first C) finds the transfer
+// already waiting, and a request costs one look at the port, not one a byte (an empty look at
+// the port costs a slice of time). Port bytes that came while a request arrived are echoed before
+// it is dispatched, as they would be between its bytes.
 void HostLoopPass() {
-  if (HostInputAvailable() > 0) {
+  while (HostInputAvailable() > 0) {
     uint8_t byte = HostInputGetByte();
     if (byte == REQUEST_END) {
       CommandLine[requestLength] = '\0';
       bool refused = requestTooLong;
       HostResetRequest();
+      EchoPort();
       if (refused)
         InvalidRequest();
       else
         Dispatch();
-      return;  // the next pass starts at once: no echo, no sleep
+      return;  // the next pass starts at once
     }
     if (requestLength < static_cast<int16_t>(COMMAND_LINE_SIZE - 1))
       CommandLine[requestLength++] = static_cast<char>(byte);
@@ -92,10 +99,7 @@ void HostLoopPass() {
       requestTooLong = true;
   }
   EchoPort();
-  // The nap is for a loop with nothing to do. The rest of a request that is already buffered is
-  // taken without it, so a receiver that answers the request's text at once (a boot loader's
-  // first C) finds the transfer already waiting; the echo still runs between the bytes.
-  if (HostInputAvailable() == 0) DosSleep(1);
+  DosSleep(1);
 }
 
 void HostCommandLoop() {

@@ -273,8 +273,8 @@ TEST(Spine, AFailedPortWriteStopsTheEchoAndHolds) {
     } else {
       rig.modem.StopTaking(Dir::AtoB);
     }
-    // Far more text than the pty can hold, in requests of the longest length. The program takes
-    // a request byte per pass, so the pty fills only after many seconds: wait long.
+    // Far more text than the pty can hold, in requests of the longest length: the pty fills only
+    // after many seconds, so wait long.
     std::string requests;
     for (int i = 0; i < 256; ++i) requests += "T " + std::string(509, static_cast<char>('a' + i % 26)) + '\x04';
     const auto kLong = std::chrono::minutes(5);

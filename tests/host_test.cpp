@@ -120,20 +120,25 @@ TEST_F(CommandLoopTest, LongestRequestIsTakenAndLongerOnesRefusedWhole) {
   EXPECT_EQ(Written(), "ok");
 }
 
-TEST_F(CommandLoopTest, BufferedRequestsAreTakenWithoutSleepingAndTheEchoKeepsItsPlace) {
+TEST_F(CommandLoopTest, BufferedRequestsAreTakenWholeWithTheEchoBeforeEach) {
   host.Input("T a\x04T b\x04\x04T c\x04");
   device.Feed("port");
   uint64_t sleeps = host.sleeps;
-  // 13 bytes, 4 requests. The passes that dispatch neither echo nor sleep; the others echo, and
-  // sleep only once nothing more is buffered.
-  for (int i = 0; i < 3; ++i) Pass();  // "T a": the echo comes with the first byte
+  // A pass takes a request that came whole, echoes what the port brought meanwhile, dispatches
+  // it, and the next pass starts at once; the loop naps only once nothing is left to take.
+  Pass();
   EXPECT_EQ(Output(), "port");
+  EXPECT_EQ(Written(), "a");
   device.Feed("more");
-  for (int i = 3; i < 13; ++i) Pass();
+  Pass();
+  EXPECT_EQ(Output(), "more");
+  EXPECT_EQ(Written(), "ab");
+  Pass();
+  EXPECT_EQ(Output(), Status("ZOVEVERU ERROR: Invalid command"));
+  Pass();
   EXPECT_EQ(Written(), "abc");
   EXPECT_EQ(host.sleeps - sleeps, 0u);
-  EXPECT_EQ(Output(), "more" + Status("ZOVEVERU ERROR: Invalid command"));
-  Pass();  // nothing left to take: the loop naps
+  Pass();
   EXPECT_EQ(host.sleeps - sleeps, 1u);
 }
 
@@ -259,11 +264,11 @@ TEST_F(TransferRequestTest, HostBytesDuringATransferWaitForItsEnd) {
   device.onWrite = [&](std::span<const uint8_t> bytes) {
     if (bytes.size() > 1 || bytes[0] == 0x04) device.Feed("\x06");
   };
-  for (int i = 0; i < 5; ++i) Pass();  // "UX f" and its 0x04: the whole upload
+  Pass();  // "UX f" and its 0x04: the whole upload
   std::string out = Output();
   EXPECT_EQ(out.substr(out.size() - 15), Status("XY send: END"));
   EXPECT_EQ(Written().find("after"), std::string::npos);
-  for (int i = 0; i < 8; ++i) Pass();
+  Pass();
   EXPECT_EQ(Written().substr(Written().size() - 5), "after");
   device.onWrite = nullptr;
 }
