@@ -3,7 +3,10 @@
 // The layers above were designed for a kernel interface of handles, device-control requests and
 // RAM semaphores. This layer gives those services the same effects on a POSIX system, so the
 // code above never sees termios, file descriptors or poll. Everything Linux-specific lives under
-// platform/.
+// platform/, a file a concern: devices.cpp the handle table and the calls on handles, tty.cpp the
+// termios driver behind a COM device, streams.cpp the host's standard streams, the sleep and the
+// idle wait, process.cpp start-up, the signals and the fatal text, clock.cpp the clock and the
+// read slice; internal.h is what they share.
 //
 // Contract:
 // - Every call returns 0 for success or a non-zero error code (an errno value on this system).
@@ -154,6 +157,9 @@ int64_t PlatReadSlice(uint32_t bitRate);
 double PlatTimeScale();
 
 // ---- Seams for tests ---------------------------------------------------------------------------
+// The two tables the layer calls through, a COM device's and the host side's. The termios driver
+// and the real standard streams fill them in the program; the tests' simulated device and host
+// (tests/sim/) register their own.
 
 // A COM device implementation. `self` is the pointer given at registration.
 struct PlatDevice {

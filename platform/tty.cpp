@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int kComPorts = 8;
 // A read that has to pay for its slice sleeps this many slices further ahead, waking the moment
 // input arrives, and the reads after it are already paid for: a silent line costs a wake-up about
 // every 45 ms, a wait costs no spinning, and a long wait overruns by at most 1.5 %. Where the
