@@ -162,10 +162,10 @@ uint16_t SimComDevice::Ioctl(void* self, void* data, void* parameter, uint16_t f
       case IOCTL_GET_LINE_CONTROL: std::memcpy(out, d.lineControl, LC_SIZE); break;
       case IOCTL_GET_DCB: std::memcpy(out, d.dcb, DCB_SIZE); break;
       case IOCTL_SET_MODEM_CONTROL:
-        if (in[0] & 0x01) d.dtr = true;
-        if (in[0] & 0x02) d.rts = true;
-        if (!(in[1] & 0x01)) d.dtr = false;
-        if (!(in[1] & 0x02)) d.rts = false;
+        if (in[0] & MODEM_DTR) d.dtr = true;
+        if (in[0] & MODEM_RTS) d.rts = true;
+        if (!(in[1] & MODEM_DTR)) d.dtr = false;
+        if (!(in[1] & MODEM_RTS)) d.rts = false;
         out[0] = out[1] = 0;
         break;
       default: break;

@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "comport/comport.h"
 #include "testkit/testkit.h"
@@ -162,6 +165,29 @@ TEST_F(TtyTest, OpenPutsThePortSettingsIntoTheTerminal) {
     EXPECT_EQ(t.c_cc[VTIME], 1);  // what a waiting read waits for its first byte
     DosClose(Handle());
     open_ = false;
+  }
+}
+
+// Every rate of the characteristics reaches the terminal as its own speed; set bit rate refuses
+// any other and leaves the line as it was.
+TEST_F(TtyTest, BitRatesReachTheTerminal) {
+  const std::pair<uint16_t, speed_t> rates[] = {
+      {110, B110},   {150, B150},   {300, B300},   {600, B600},    {1200, B1200},
+      {2400, B2400}, {4800, B4800}, {9600, B9600}, {19200, B19200},
+  };
+  ASSERT_EQ(Open("COM2"), 0);
+  for (auto [rate, speed] : rates) {
+    SCOPED_TRACE(rate);
+    ASSERT_EQ(DosDevIOCtl(nullptr, &rate, IOCTL_SET_BIT_RATE, IOCTL_CAT_SERIAL, Handle()), 0);
+    termios t = pty.SlaveTermios();
+    EXPECT_EQ(cfgetospeed(&t), speed);
+    EXPECT_EQ(cfgetispeed(&t), speed);
+  }
+  for (uint16_t rate : std::initializer_list<uint16_t>{0, 38400, 57600, 1234}) {
+    SCOPED_TRACE(rate);
+    EXPECT_EQ(DosDevIOCtl(nullptr, &rate, IOCTL_SET_BIT_RATE, IOCTL_CAT_SERIAL, Handle()), EINVAL);
+    termios t = pty.SlaveTermios();
+    EXPECT_EQ(cfgetospeed(&t), B19200);
   }
 }
 

@@ -1,4 +1,4 @@
-// xymodem/link.cpp: CRC-16/XMODEM (polynomial 0x1021, initial 0, most significant bit first,
+// xymodem/crc16.cpp: CRC-16/XMODEM (polynomial 0x1021, initial 0, most significant bit first,
 // no reflection, no final XOR). The byte reader is inline in the header.
 #include <array>
 
