@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -196,34 +197,58 @@ TEST(HandedDown, AnIgnoredSignalStaysIgnored) {
 }
 
 // An ordinary user to run the agents as. Root opens a terminal in exclusive mode all the same,
-// so an agent run as root would never show a port left locked.
-struct OrdinaryUser {
+// so an agent run as root would never show a port left locked. As root, that is the system user
+// zvtest: made here where there is none, and then removed again when the object goes, however the
+// test ended; a zvtest that was there before is left as it was.
+class OrdinaryUser {
+ public:
+  OrdinaryUser() {
+    if (geteuid() != 0) {
+      uid = geteuid();
+      gid = getegid();
+      return;
+    }
+    if (access(kSetpriv, X_OK) != 0) {
+      skip = "no setpriv to run the agent as an ordinary user";
+      return;
+    }
+    if (getpwnam(kName) == nullptr) {
+      made_ = std::system("useradd --system --no-create-home --home-dir /nonexistent "
+                          "--shell /usr/sbin/nologin zvtest >/dev/null 2>&1") == 0;
+    }
+    const passwd* user = getpwnam(kName);
+    if (user == nullptr) {
+      skip = "no ordinary user: useradd zvtest failed";
+      return;
+    }
+    uid = user->pw_uid;
+    gid = user->pw_gid;
+    prefix = {kSetpriv, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+              "--clear-groups", "--"};
+  }
+  ~OrdinaryUser() {
+    // Every agent this test ran as the user has been ended by now. Another run's agent as zvtest
+    // (a parallel suite on this machine) keeps userdel from removing it; that is no failure here.
+    if (made_ && std::system("userdel zvtest >/dev/null 2>&1") != 0)
+      std::fprintf(stderr, "note: the system user zvtest this test made is still there\n");
+  }
+  OrdinaryUser(const OrdinaryUser&) = delete;
+  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
+
   std::string skip;                 // why there is none
   std::vector<std::string> prefix;  // what runs a program as the user
   uid_t uid = 0;
   gid_t gid = 0;
-};
 
-OrdinaryUser TheOrdinaryUser() {
-  if (geteuid() != 0) return {{}, {}, geteuid(), getegid()};
-  constexpr const char* kName = "zvtest";
-  constexpr const char* kSetpriv = "/usr/bin/setpriv";
-  if (access(kSetpriv, X_OK) != 0) return {"no setpriv to run the agent as an ordinary user", {}, 0, 0};
-  if (getpwnam(kName) == nullptr)
-    (void)!std::system("useradd --system --no-create-home --home-dir /nonexistent "
-                       "--shell /usr/sbin/nologin zvtest >/dev/null 2>&1");
-  const passwd* user = getpwnam(kName);
-  if (user == nullptr) return {"no ordinary user: useradd zvtest failed", {}, 0, 0};
-  OrdinaryUser u{{}, {}, user->pw_uid, user->pw_gid};
-  u.prefix = {kSetpriv, "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.gid),
-              "--clear-groups", "--"};
-  return u;
-}
+ private:
+  static constexpr const char* kName = "zvtest";
+  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  bool made_ = false;  // by this object, which removes it again
+};
 
 class AgentEnds : public testing::Test {
  protected:
   void SetUp() override {
-    user_ = TheOrdinaryUser();
     if (!user_.skip.empty()) GTEST_SKIP() << user_.skip;
     // The pty is the user's, as a serial port is to its group; the agents run in a directory
     // they cannot write, with no core limit, so SIGQUIT leaves no core behind.
