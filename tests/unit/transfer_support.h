@@ -58,9 +58,13 @@ inline std::string ReadFile(const std::string& name) {
 using zvtest::Frame;
 using zvtest::Pattern;
 
-inline std::string Padded(std::string data, size_t length, char fill) {
-  data.resize(length, fill);
-  return data;
+// `data` cut or filled with `fill` to `length` bytes. Made at its final length and then filled
+// in: growing a short string with resize() has GCC 12, inlining across files in a release build
+// (link-time optimisation), warn that the terminator overruns the string's inline buffer.
+inline std::string Padded(const std::string& data, size_t length, char fill) {
+  std::string padded(length, fill);
+  data.copy(padded.data(), length);
+  return padded;
 }
 
 // Block 0 of a YMODEM file: name, NUL, size text, zeros to 128 bytes.
