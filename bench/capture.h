@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/exchange.h"
-#include "tests/fixture/nullmodem.h"
+#include "testkit/testkit.h"
 
 namespace zvbench {
 

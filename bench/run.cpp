@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "bench/pin.h"
-#include "tests/fixture/nullmodem.h"
+#include "testkit/testkit.h"
 
 namespace zvbench {
 

@@ -19,7 +19,7 @@
 
 #include "bench/capture.h"
 #include "bench/exchange.h"
-#include "tests/fixture/process.h"
+#include "testkit/testkit.h"
 
 namespace zvbench {
 

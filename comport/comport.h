@@ -32,14 +32,8 @@ inline constexpr uint16_t PS_DATABITS = 0x20;
 inline constexpr uint16_t PS_STOPBITS = 0x40;
 inline constexpr uint16_t PS_TANDEM = 0x80;
 
-// Parity codes, shared by PortSettings and LineControl.
-inline constexpr uint8_t PARITY_NONE = 0;
-inline constexpr uint8_t PARITY_ODD = 1;
-inline constexpr uint8_t PARITY_EVEN = 2;
-inline constexpr uint8_t PARITY_MARK = 3;
-inline constexpr uint8_t PARITY_SPACE = 4;
-
 // A parsed characteristics text. After a successful parse every field whose flag is clear is 0.
+// Its parity is a PARITY_ code of the line-control record (platform/platform.h).
 struct PortSettings {
   uint16_t flags;
   uint16_t baud;
@@ -54,7 +48,7 @@ struct PortSettings {
 struct LineControl {
   uint8_t dataBits;
   uint8_t parity;
-  uint8_t stopBits;  // code: 0 one, 1 one and a half, 2 two
+  uint8_t stopBits;  // a code: STOP_BITS_ONE, STOP_BITS_ONE_AND_A_HALF, STOP_BITS_TWO
   uint8_t transmitBreak;
 };
 
@@ -84,7 +78,7 @@ static_assert(sizeof(DeviceControlBlock) == DCB_SIZE &&
 // The next word of `text` (separators: space, tab, LF, VT, FF, CR) and its length; nullptr, with
 // `length` untouched, when only separators remain.
 const char* ComNextToken(const char* text, uint16_t* length);
-// 1 for one of 110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200; else 0.
+// 1 for one of the device's rates, kBitRates (110 to 19200); else 0.
 uint16_t ComIsValidBaud(uint16_t rate);
 // 0 when every word of `text` is valid (`settings` then holds them), 1 on a syntax error
 // (`settings` then partial). Later words override earlier ones.

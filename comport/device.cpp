@@ -84,21 +84,33 @@ uint16_t ComApplySettings(uint16_t handle, const PortSettings* settings) {
     line.parity = static_cast<uint8_t>(settings->parity);
     if (!(flags & PS_DATABITS)) line.dataBits = line.parity == PARITY_NONE ? 8 : 7;
   }
-  if (flags & PS_STOPBITS) line.stopBits = settings->stopBits == 1 ? 0 : 2;
+  if (flags & PS_STOPBITS)
+    line.stopBits = settings->stopBits == 1 ? STOP_BITS_ONE : STOP_BITS_TWO;
   DosDevIOCtl(nullptr, &line, IOCTL_SET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
 
+  // Read, modify, write: every bit not named here stays as the device had it.
   DeviceControlBlock dcb{};
   DosDevIOCtl(&dcb, nullptr, IOCTL_GET_DCB, IOCTL_CAT_SERIAL, handle);
   dcb.writeTimeout = kWriteTimeout30s;
-  dcb.handshake = static_cast<uint8_t>((dcb.handshake & 0x85) | 0x01);
+  // DTR on; no hardware handshaking, no input sensitivity.
+  dcb.handshake = static_cast<uint8_t>((dcb.handshake & ~(DCB_HS_DTR_MASK | DCB_HS_CTS_OUT |
+                                                          DCB_HS_DSR_OUT | DCB_HS_DCD_OUT |
+                                                          DCB_HS_DSR_INPUT)) |
+                                       DCB_HS_DTR_ON);
+  constexpr uint8_t kXonXoff = DCB_FR_AUTO_TRANSMIT | DCB_FR_AUTO_RECEIVE;
   if (flags & PS_FLOW) {
     if (flags & PS_TANDEM)
-      dcb.flowReplace |= 0x03;
+      dcb.flowReplace |= kXonXoff;
     else
-      dcb.flowReplace &= 0xFC;
+      dcb.flowReplace &= static_cast<uint8_t>(~kXonXoff);
   }
-  dcb.flowReplace = static_cast<uint8_t>((dcb.flowReplace & 0x6B) | 0x48);
-  dcb.timeouts = static_cast<uint8_t>((dcb.timeouts & 0xFE) | 0x06);
+  // RTS on and NULs stripped; no error or break replacement.
+  dcb.flowReplace = static_cast<uint8_t>(
+      (dcb.flowReplace & ~(DCB_FR_RTS_MASK | DCB_FR_ERROR_REPLACE | DCB_FR_BREAK_REPLACE)) |
+      DCB_FR_RTS_ON | DCB_FR_NUL_STRIP);
+  // Writes give up after the write time-out; reads never wait.
+  dcb.timeouts = static_cast<uint8_t>(
+      (dcb.timeouts & ~(DCB_TO_WRITE_INFINITE | DCB_TO_READ_MASK)) | DCB_TO_READ_NO_WAIT);
   if (flags & PS_XON) dcb.xonChar = settings->xonChar;
   if (flags & PS_XOFF) dcb.xoffChar = settings->xoffChar;
   DosDevIOCtl(nullptr, &dcb, IOCTL_SET_DCB, IOCTL_CAT_SERIAL, handle);
@@ -107,7 +119,7 @@ uint16_t ComApplySettings(uint16_t handle, const PortSettings* settings) {
   DosDevIOCtl(nullptr, &command, IOCTL_FLUSH_INPUT, IOCTL_CAT_GENERAL, handle);
   DosDevIOCtl(nullptr, &command, IOCTL_FLUSH_OUTPUT, IOCTL_CAT_GENERAL, handle);
 
-  uint8_t masks[2] = {0x03, 0xFF};
+  uint8_t masks[2] = {MODEM_DTR | MODEM_RTS, MODEM_LOWER_NONE};
   uint16_t modemError = 0;
   DosDevIOCtl(&modemError, masks, IOCTL_SET_MODEM_CONTROL, IOCTL_CAT_SERIAL, handle);
   return 0;

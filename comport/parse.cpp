@@ -67,8 +67,7 @@ const char* ComNextToken(const char* text, uint16_t* length) {
 }
 
 uint16_t ComIsValidBaud(uint16_t rate) {
-  static constexpr uint16_t kRates[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200};
-  for (uint16_t r : kRates)
+  for (uint16_t r : kBitRates)
     if (r == rate) return 1;
   return 0;
 }

@@ -7,7 +7,8 @@
 // output; a port that cannot be opened or written is reported on standard error, after which the
 // program holds, alive, reading and discarding its input, until the host ends it.
 //
-// Everything is global and fixed in size. Nothing here returns an error to a caller.
+// Everything is global and fixed in size. Nothing here returns an error to a caller. What the
+// host provides to the transfer layer below it is declared in host/link_services.h.
 #pragma once
 
 #include <cstddef>

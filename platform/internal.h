@@ -1,9 +1,14 @@
 // platform/internal.h: what the files of the platform layer share among themselves.
 #pragma once
 
-#include "platform/platform.h"
+#include <poll.h>
 
 #include <cstddef>
+
+#include "platform/platform.h"
+
+// COM1 to COM8.
+inline constexpr int kComPorts = 8;
 
 // Bytes a device has taken from the line and not handed out yet. The transfer layer reads one
 // byte per call, a thousand calls a block, so DosRead hands queued bytes out itself, without a
@@ -39,7 +44,17 @@ uint16_t TtyOpen(int number, const char* path, void** self, PlatReceiveQueue** q
 // Async-signal-safe: it reads only plain values kept for it and makes only ioctl, flock and close.
 void PlatGiveBackDevices();
 
-// Monotonic clock in nanoseconds.
+// The device table (devices.cpp), for the idle wait: adds to `fds` at `count` (room for
+// kComPorts more) the descriptor of each open device that its input makes readable, and sets
+// `lookAgain` where one cannot be waited on for now. False when one has input waiting already or
+// cannot tell: the wait must not begin.
+bool PlatAddDeviceWakeFds(pollfd* fds, nfds_t& count, bool& lookAgain);
+
+// The host side (streams.cpp): writes to standard output (`stream` 1, held back as the output
+// spacing says) or standard error (2, at once, after what is held).
+void PlatHostWrite(int stream, const uint8_t* data, size_t length);
+
+// Monotonic clock in nanoseconds (clock.cpp).
 int64_t PlatNowNs();
 
 // Standard output that is held back: when it is due (INT64_MAX when none is held), and writing it

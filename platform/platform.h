@@ -3,7 +3,10 @@
 // The layers above were designed for a kernel interface of handles, device-control requests and
 // RAM semaphores. This layer gives those services the same effects on a POSIX system, so the
 // code above never sees termios, file descriptors or poll. Everything Linux-specific lives under
-// platform/.
+// platform/, a file a concern: devices.cpp the handle table and the calls on handles, tty.cpp the
+// termios driver behind a COM device, streams.cpp the host's standard streams, the sleep and the
+// idle wait, process.cpp start-up, the signals and the fatal text, clock.cpp the clock and the
+// read slice; internal.h is what they share.
 //
 // Contract:
 // - Every call returns 0 for success or a non-zero error code (an errno value on this system).
@@ -64,12 +67,25 @@ inline constexpr uint16_t IOCTL_CAT_GENERAL = 0x0B;
 inline constexpr uint16_t IOCTL_FLUSH_INPUT = 0x01;
 inline constexpr uint16_t IOCTL_FLUSH_OUTPUT = 0x02;
 
+// The bit rates a COM device runs at, the only ones set bit rate takes.
+inline constexpr uint16_t kBitRates[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200};
+
 // Line-control packet: byte offsets and size.
 inline constexpr size_t LC_DATA_BITS = 0;
 inline constexpr size_t LC_PARITY = 1;
 inline constexpr size_t LC_STOP_BITS = 2;
 inline constexpr size_t LC_TRANSMIT_BREAK = 3;
 inline constexpr size_t LC_SIZE = 4;
+
+// Its parity codes, and its stop-bit codes (codes, not counts: 1 is one and a half).
+inline constexpr uint8_t PARITY_NONE = 0;
+inline constexpr uint8_t PARITY_ODD = 1;
+inline constexpr uint8_t PARITY_EVEN = 2;
+inline constexpr uint8_t PARITY_MARK = 3;
+inline constexpr uint8_t PARITY_SPACE = 4;
+inline constexpr uint8_t STOP_BITS_ONE = 0;
+inline constexpr uint8_t STOP_BITS_ONE_AND_A_HALF = 1;
+inline constexpr uint8_t STOP_BITS_TWO = 2;
 
 // Device-control-block packet: byte offsets and size.
 inline constexpr size_t DCB_WRITE_TIMEOUT = 0;  // uint16, hundredths of a second
@@ -83,16 +99,36 @@ inline constexpr size_t DCB_XON_CHAR = 9;
 inline constexpr size_t DCB_XOFF_CHAR = 10;
 inline constexpr size_t DCB_SIZE = 11;
 
-// Bits of the device control block that the drivers act on.
-inline constexpr uint8_t DCB_HS_DTR_MASK = 0x03;        // 0 off, 1 on, 2 input handshaking
-inline constexpr uint8_t DCB_HS_CTS_OUT = 0x08;         // output handshaking on CTS
-inline constexpr uint8_t DCB_FR_AUTO_TRANSMIT = 0x01;   // output pauses at XOFF, resumes at XON
-inline constexpr uint8_t DCB_FR_AUTO_RECEIVE = 0x02;    // device sends XOFF/XON as input fills
-inline constexpr uint8_t DCB_FR_NUL_STRIP = 0x08;       // received 0x00 bytes are dropped
-inline constexpr uint8_t DCB_FR_RTS_MASK = 0xC0;        // 0 off, 1 on, 2 input handshaking, 3 toggle
+// Bits of the device control block. The handshake byte (DCB_HANDSHAKE):
+inline constexpr uint8_t DCB_HS_DTR_MASK = 0x03;       // DTR control, one of:
+inline constexpr uint8_t DCB_HS_DTR_OFF = 0x00;
+inline constexpr uint8_t DCB_HS_DTR_ON = 0x01;
+inline constexpr uint8_t DCB_HS_DTR_HANDSHAKE = 0x02;  // input handshaking
+inline constexpr uint8_t DCB_HS_CTS_OUT = 0x08;        // output handshaking on CTS
+inline constexpr uint8_t DCB_HS_DSR_OUT = 0x10;        // output handshaking on DSR
+inline constexpr uint8_t DCB_HS_DCD_OUT = 0x20;        // output handshaking on DCD
+inline constexpr uint8_t DCB_HS_DSR_INPUT = 0x40;      // input sensitivity on DSR
+// The flow-replacement byte (DCB_FLOW_REPLACE):
+inline constexpr uint8_t DCB_FR_AUTO_TRANSMIT = 0x01;  // output pauses at XOFF, resumes at XON
+inline constexpr uint8_t DCB_FR_AUTO_RECEIVE = 0x02;   // device sends XOFF/XON as input fills
+inline constexpr uint8_t DCB_FR_ERROR_REPLACE = 0x04;  // a byte with a line error becomes errorChar
+inline constexpr uint8_t DCB_FR_NUL_STRIP = 0x08;      // received 0x00 bytes are dropped
+inline constexpr uint8_t DCB_FR_BREAK_REPLACE = 0x10;  // a received break becomes breakChar
+inline constexpr uint8_t DCB_FR_RTS_MASK = 0xC0;       // RTS control, one of (or 0xC0, toggling):
+inline constexpr uint8_t DCB_FR_RTS_OFF = 0x00;
+inline constexpr uint8_t DCB_FR_RTS_ON = 0x40;
+inline constexpr uint8_t DCB_FR_RTS_HANDSHAKE = 0x80;  // input handshaking
+// The time-out byte (DCB_TIMEOUTS):
 inline constexpr uint8_t DCB_TO_WRITE_INFINITE = 0x01;  // writes wait without limit
-inline constexpr uint8_t DCB_TO_READ_MASK = 0x06;
-inline constexpr uint8_t DCB_TO_READ_NO_WAIT = 0x06;
+inline constexpr uint8_t DCB_TO_READ_MASK = 0x06;       // the read mode; all but no-wait wait:
+inline constexpr uint8_t DCB_TO_READ_WAIT = 0x02;       // waits up to the read time-out
+inline constexpr uint8_t DCB_TO_READ_NO_WAIT = 0x06;    // returns at once with what has come
+
+// Set modem control's masks: a set bit of the on-mask raises the signal, a clear bit of the
+// off-mask lowers it.
+inline constexpr uint8_t MODEM_DTR = 0x01;
+inline constexpr uint8_t MODEM_RTS = 0x02;
+inline constexpr uint8_t MODEM_LOWER_NONE = 0xFF;  // the off-mask that lowers nothing
 
 // The number of back-to-back empty reads that the transfer layer's long wait makes; the read
 // slice is sized so that they last about three seconds.
@@ -154,6 +190,9 @@ int64_t PlatReadSlice(uint32_t bitRate);
 double PlatTimeScale();
 
 // ---- Seams for tests ---------------------------------------------------------------------------
+// The two tables the layer calls through, a COM device's and the host side's. The termios driver
+// and the real standard streams fill them in the program; the tests' simulated device and host
+// (tests/sim/) register their own.
 
 // A COM device implementation. `self` is the pointer given at registration.
 struct PlatDevice {

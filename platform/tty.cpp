@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int kComPorts = 8;
 // A read that has to pay for its slice sleeps this many slices further ahead, waking the moment
 // input arrives, and the reads after it are already paid for: a silent line costs a wake-up about
 // every 45 ms, a wait costs no spinning, and a long wait overruns by at most 1.5 %. Where the
@@ -129,19 +128,24 @@ void Put16(uint8_t* p, uint16_t v) {
 
 uint16_t Errno() { return static_cast<uint16_t>(errno != 0 ? errno : EIO); }
 
-struct RateCode {
-  uint32_t rate;
-  speed_t code;
-};
-constexpr RateCode kRates[] = {{110, B110},     {150, B150},     {300, B300},
-                               {600, B600},     {1200, B1200},   {2400, B2400},
-                               {4800, B4800},   {9600, B9600},   {19200, B19200},
-                               {38400, B38400}, {57600, B57600}, {115200, B115200}};
+// The termios code of each of the device's rates, kBitRates, in its order.
+constexpr speed_t kSpeedCodes[] = {B110,  B150,  B300,  B600,  B1200,
+                                   B2400, B4800, B9600, B19200};
+static_assert(std::size(kSpeedCodes) == std::size(kBitRates));
 
+// The rate of a termios code, or 0 for a rate the device does not run at (a terminal found at
+// 115200 bit/s, say, stays there until a rate is set).
 uint32_t RateOf(speed_t code) {
-  for (const RateCode& r : kRates)
-    if (r.code == code) return r.rate;
+  for (size_t i = 0; i < std::size(kBitRates); ++i)
+    if (kSpeedCodes[i] == code) return kBitRates[i];
   return 0;
+}
+
+// The termios code of one of the device's rates, or B0 for any other.
+speed_t SpeedCodeOf(uint32_t rate) {
+  for (size_t i = 0; i < std::size(kBitRates); ++i)
+    if (kBitRates[i] == rate) return kSpeedCodes[i];
+  return B0;
 }
 
 void SetBitRate(TtyPort& p, uint32_t rate) {
@@ -212,14 +216,14 @@ uint16_t ApplyTermios(TtyPort& p) {
 
   t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
   switch (p.lineControl[LC_PARITY]) {
-    case 1: t.c_cflag |= PARENB | PARODD; break;
-    case 2: t.c_cflag |= PARENB; break;
-    case 3: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 4: t.c_cflag |= PARENB | CMSPAR; break;
+    case PARITY_ODD: t.c_cflag |= PARENB | PARODD; break;
+    case PARITY_EVEN: t.c_cflag |= PARENB; break;
+    case PARITY_MARK: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case PARITY_SPACE: t.c_cflag |= PARENB | CMSPAR; break;
     default: break;
   }
-  // termios knows one or two stop bits; one and a half (code 1) goes out as two.
-  if (p.lineControl[LC_STOP_BITS] != 0)
+  // termios knows one or two stop bits; one and a half goes out as two.
+  if (p.lineControl[LC_STOP_BITS] != STOP_BITS_ONE)
     t.c_cflag |= CSTOPB;
   else
     t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
@@ -230,17 +234,16 @@ uint16_t ApplyTermios(TtyPort& p) {
   t.c_cc[VSTART] = p.dcb[DCB_XON_CHAR];
   t.c_cc[VSTOP] = p.dcb[DCB_XOFF_CHAR];
   bool hardware = (p.dcb[DCB_HANDSHAKE] & DCB_HS_CTS_OUT) != 0 ||
-                  (flow & DCB_FR_RTS_MASK) == 0x80 || (p.dcb[DCB_HANDSHAKE] & DCB_HS_DTR_MASK) == 2;
+                  (flow & DCB_FR_RTS_MASK) == DCB_FR_RTS_HANDSHAKE ||
+                  (p.dcb[DCB_HANDSHAKE] & DCB_HS_DTR_MASK) == DCB_HS_DTR_HANDSHAKE;
   if (hardware)
     t.c_cflag |= CRTSCTS;
   else
     t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
 
-  for (const RateCode& r : kRates) {
-    if (r.rate == p.bitRate) {
-      cfsetispeed(&t, r.code);
-      cfsetospeed(&t, r.code);
-    }
+  if (speed_t code = SpeedCodeOf(p.bitRate); code != B0) {
+    cfsetispeed(&t, code);
+    cfsetospeed(&t, code);
   }
   if (tcsetattr(p.fd, TCSANOW, &t) != 0) return Errno();
   return 0;
@@ -252,11 +255,11 @@ void ApplyModemLines(TtyPort& p) {
   int raise = 0;
   int lower = 0;
   uint8_t dtr = p.dcb[DCB_HANDSHAKE] & DCB_HS_DTR_MASK;
-  uint8_t rts = static_cast<uint8_t>((p.dcb[DCB_FLOW_REPLACE] & DCB_FR_RTS_MASK) >> 6);
-  if (dtr == 1) raise |= TIOCM_DTR;
-  if (dtr == 0) lower |= TIOCM_DTR;
-  if (rts == 1) raise |= TIOCM_RTS;
-  if (rts == 0) lower |= TIOCM_RTS;
+  uint8_t rts = p.dcb[DCB_FLOW_REPLACE] & DCB_FR_RTS_MASK;
+  if (dtr == DCB_HS_DTR_ON) raise |= TIOCM_DTR;
+  if (dtr == DCB_HS_DTR_OFF) lower |= TIOCM_DTR;
+  if (rts == DCB_FR_RTS_ON) raise |= TIOCM_RTS;
+  if (rts == DCB_FR_RTS_OFF) lower |= TIOCM_RTS;
   if (raise != 0) (void)!ioctl(p.fd, TIOCMBIS, &raise);
   if (lower != 0) (void)!ioctl(p.fd, TIOCMBIC, &lower);
 }
@@ -466,10 +469,10 @@ uint16_t TtyWrite(void* self, const uint8_t* buffer, uint16_t length) {
 void ModemControl(TtyPort& p, const uint8_t* masks) {
   int raise = 0;
   int lower = 0;
-  if (masks[0] & 0x01) raise |= TIOCM_DTR;
-  if (masks[0] & 0x02) raise |= TIOCM_RTS;
-  if (!(masks[1] & 0x01)) lower |= TIOCM_DTR;
-  if (!(masks[1] & 0x02)) lower |= TIOCM_RTS;
+  if (masks[0] & MODEM_DTR) raise |= TIOCM_DTR;
+  if (masks[0] & MODEM_RTS) raise |= TIOCM_RTS;
+  if (!(masks[1] & MODEM_DTR)) lower |= TIOCM_DTR;
+  if (!(masks[1] & MODEM_RTS)) lower |= TIOCM_RTS;
   if (raise != 0) (void)!ioctl(p.fd, TIOCMBIS, &raise);
   if (lower != 0) (void)!ioctl(p.fd, TIOCMBIC, &lower);
 }
@@ -483,9 +486,7 @@ uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, ui
     switch (function) {
       case IOCTL_SET_BIT_RATE: {
         uint16_t rate = Get16(in);
-        if (std::none_of(std::begin(kRates), std::end(kRates),
-                         [rate](const RateCode& r) { return r.rate == rate; }))
-          return EINVAL;
+        if (SpeedCodeOf(rate) == B0) return EINVAL;
         uint32_t before = p.bitRate;
         SetBitRate(p, rate);
         uint16_t rc = ApplyTermios(p);
@@ -493,8 +494,8 @@ uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, ui
         return rc;
       }
       case IOCTL_SET_LINE_CONTROL:
-        if (in[LC_DATA_BITS] < 5 || in[LC_DATA_BITS] > 8 || in[LC_PARITY] > 4 ||
-            in[LC_STOP_BITS] > 2)
+        if (in[LC_DATA_BITS] < 5 || in[LC_DATA_BITS] > 8 || in[LC_PARITY] > PARITY_SPACE ||
+            in[LC_STOP_BITS] > STOP_BITS_TWO)
           return EINVAL;
         std::memcpy(p.lineControl, in, LC_SIZE);
         return ApplyTermios(p);
@@ -554,27 +555,28 @@ void ReadBackSettings(TtyPort& p, const termios& t) {
   tcflag_t size = t.c_cflag & CSIZE;
   p.lineControl[LC_DATA_BITS] =
       size == CS5 ? kBits[0] : size == CS6 ? kBits[1] : size == CS7 ? kBits[2] : kBits[3];
-  uint8_t parity = 0;
+  uint8_t parity = PARITY_NONE;
   if (t.c_cflag & PARENB) {
     bool odd = (t.c_cflag & PARODD) != 0;
     if (t.c_cflag & CMSPAR)
-      parity = odd ? 3 : 4;
+      parity = odd ? PARITY_MARK : PARITY_SPACE;
     else
-      parity = odd ? 1 : 2;
+      parity = odd ? PARITY_ODD : PARITY_EVEN;
   }
   p.lineControl[LC_PARITY] = parity;
-  p.lineControl[LC_STOP_BITS] = (t.c_cflag & CSTOPB) ? 2 : 0;
+  p.lineControl[LC_STOP_BITS] = (t.c_cflag & CSTOPB) ? STOP_BITS_TWO : STOP_BITS_ONE;
   p.lineControl[LC_TRANSMIT_BREAK] = 0;
 
   bool hardware = (t.c_cflag & CRTSCTS) != 0;
   Put16(p.dcb + DCB_WRITE_TIMEOUT, 6000);
   Put16(p.dcb + DCB_READ_TIMEOUT, 100);
-  p.dcb[DCB_HANDSHAKE] = static_cast<uint8_t>(0x01 | (hardware ? DCB_HS_CTS_OUT : 0));
-  p.dcb[DCB_FLOW_REPLACE] = static_cast<uint8_t>((hardware ? 0x80 : 0x40) |
-                                                 ((t.c_iflag & IXON) ? DCB_FR_AUTO_TRANSMIT : 0) |
-                                                 ((t.c_iflag & IXOFF) ? DCB_FR_AUTO_RECEIVE : 0));
+  p.dcb[DCB_HANDSHAKE] = static_cast<uint8_t>(DCB_HS_DTR_ON | (hardware ? DCB_HS_CTS_OUT : 0));
+  p.dcb[DCB_FLOW_REPLACE] = static_cast<uint8_t>(
+      (hardware ? DCB_FR_RTS_HANDSHAKE : DCB_FR_RTS_ON) |
+      ((t.c_iflag & IXON) ? DCB_FR_AUTO_TRANSMIT : 0) |
+      ((t.c_iflag & IXOFF) ? DCB_FR_AUTO_RECEIVE : 0));
   p.rx.stripNul = false;
-  p.dcb[DCB_TIMEOUTS] = 0x02;  // waiting reads until someone asks for no-wait
+  p.dcb[DCB_TIMEOUTS] = DCB_TO_READ_WAIT;  // waiting reads until someone asks for no-wait
   p.dcb[DCB_ERROR_CHAR] = 0;
   p.dcb[DCB_BREAK_CHAR] = 0;
   p.dcb[DCB_XON_CHAR] = t.c_cc[VSTART];

@@ -28,7 +28,7 @@ if [[ -z $agent || -z $nullmodem ]]; then
   cmake -S "$root" -B "$root/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOVEVERU_TESTS=ON
   cmake --build "$root/build/demo" --target zoveveru zv-nullmodem
   agent=$root/build/demo/zoveveru
-  nullmodem=$root/build/demo/tests/zv-nullmodem
+  nullmodem=$root/build/demo/testkit/zv-nullmodem
 fi
 agent=$(realpath -- "$agent")
 nullmodem=$(realpath -- "$nullmodem")

@@ -10,9 +10,9 @@ XySavedLine XyForceLine8N1(uint16_t handle) {
   XySavedLine saved{};
   DosDevIOCtl(&saved.line, nullptr, IOCTL_GET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
   saved.changed = saved.line.dataBits != 8 || saved.line.parity != PARITY_NONE ||
-                  saved.line.stopBits != 0;
+                  saved.line.stopBits != STOP_BITS_ONE;
   if (saved.changed) {
-    LineControl forced{8, PARITY_NONE, 0, saved.line.transmitBreak};
+    LineControl forced{8, PARITY_NONE, STOP_BITS_ONE, saved.line.transmitBreak};
     DosDevIOCtl(nullptr, &forced, IOCTL_SET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
   }
   return saved;

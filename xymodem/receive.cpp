@@ -273,7 +273,8 @@ void XyReceiveCommand(char* name, char letter, PortContext* context) {
   DeviceControlBlock working{};
   DosDevIOCtl(&saved, nullptr, IOCTL_GET_DCB, IOCTL_CAT_SERIAL, handle);
   DosDevIOCtl(&working, nullptr, IOCTL_GET_DCB, IOCTL_CAT_SERIAL, handle);
-  working.flowReplace &= 0xF4;
+  working.flowReplace &=
+      static_cast<uint8_t>(~(DCB_FR_AUTO_TRANSMIT | DCB_FR_AUTO_RECEIVE | DCB_FR_NUL_STRIP));
   DosDevIOCtl(nullptr, &working, IOCTL_SET_DCB, IOCTL_CAT_SERIAL, handle);
 
   char upper = XyUpper(letter);

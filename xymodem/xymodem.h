@@ -4,7 +4,7 @@
 // handshakes of both sides, and the send and receive commands. Everything runs synchronously on
 // the caller's thread; every outcome is reported as a status line before a call returns, and
 // results are 1 for success and 0 for failure. A failed port write never returns here: the
-// program's LinkWrite and LinkPutByte treat it as fatal.
+// program's LinkWrite and LinkPutByte (host/link_services.h) treat it as fatal.
 //
 // Counts and sizes: block counts and block indexes are 32-bit, so files up to 2 GiB - 1 move whole;
 // on the wire a block number is its low 8 bits.
@@ -14,22 +14,7 @@
 #include <cstdint>
 
 #include "comport/comport.h"
-
-// ---- Provided by the program that runs the transfers ----
-
-// The open port.
-extern PortContext* LinkPort;
-// The text of the next status line; PutStatusLine writes it and the terminator LF CR NUL.
-inline constexpr size_t STATUS_TEXT_SIZE = 134;
-extern char StatusText[STATUS_TEXT_SIZE];
-void PutStatusLine();
-// Formats into StatusText (cut to fit, never overrun) and writes the line.
-void PutStatus(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Write to the port; they return only when the write succeeded.
-void LinkWrite(const uint8_t* data, uint16_t length);
-void LinkPutByte(uint8_t byte);
-// The request's file-name buffer; a YMODEM download stores the received name into it.
-inline constexpr size_t REQUEST_NAME_SIZE = 80;
+#include "host/link_services.h"  // what a transfer needs of the program that runs it
 
 // ---- Protocol bytes ----
 

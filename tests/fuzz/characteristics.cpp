@@ -14,7 +14,7 @@
 #include <string>
 
 #include "comport/comport.h"
-#include "platform/sim/sim.h"
+#include "tests/sim/sim.h"
 #include "tests/fuzz/harness.h"
 
 namespace {

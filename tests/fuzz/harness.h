@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tests/xyblocks.h"
+#include "tests/common/xyblocks.h"
 #include "xymodem/xymodem.h"
 
 namespace fuzz {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "platform/sim/sim.h"
+#include "tests/sim/sim.h"
 #include "tests/fuzz/harness.h"
 
 namespace {

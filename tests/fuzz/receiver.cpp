@@ -39,7 +39,7 @@
 
 #include "comport/comport.h"
 #include "host/host.h"
-#include "platform/sim/sim.h"
+#include "tests/sim/sim.h"
 #include "tests/fuzz/harness.h"
 
 namespace {

@@ -1,262 +1,23 @@
-#!/usr/bin/env python3
-"""The agent on real serial drivers: the 8250 UART (/dev/ttyS1) and the ftdi_sio USB adapter
-(/dev/ttyUSB0) in a qemu guest, against lrzsz and far ends driven from this side.
+"""The cases of the agent on real serial drivers, and their table (CASES, at the end).
 
-One guest is booted for the whole run; the cases take turns on its two lines. Exit status 0 when
-every case passed, 1 when one failed, 77 when qemu cannot run here at all.
-
-    python3 tests/guest/cases.py --agent build/test/zoveveru [--work DIR] [--only NAME...]
+Every case has one shape: `def name(g, line, c)`, where `g` is the booted guest (guest.Guest),
+`line` the line it runs on ("uart": the 8250 UART's /dev/ttyS1 as COM2; "usb": the ftdi_sio
+adapter's /dev/ttyUSB0 as COM1; None for a case that takes both), and `c` its Check: `c.expect`
+records a failure and goes on, `c.require` ends the case. A new case is a function here and a row
+of the table; run.py runs them.
 """
 
-import argparse
-import base64
 import hashlib
-import os
-import pty
-import random
-import select
-import shutil
-import socket
 import subprocess
-import sys
 import tempfile
-import threading
 import time
-import traceback
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import guest  # noqa: E402
-
-TERMINATOR = b"\n\r\0"
-SUB = 0x1A
-LONG_WAIT = 3.0  # seconds, at 9600 bit/s and above
-
-# ~100 KiB with every byte value, not a whole number of blocks, so the padding shows too.
-random.seed(16)
-DATA = bytes(range(256)) * 400 + bytes(random.randrange(256) for _ in range(100))
-# Three 1 KiB blocks for the paced line: about 13 s at 2400 bit/s.
-PACED = bytes(random.randrange(256) for _ in range(3072))
-GUEST_FILES = {"data/up.bin": DATA, "data/paced.bin": PACED}
-
-LINES = ("uart", "usb")
+from helpers import (DATA, LINES, LONG_WAIT, PACED, SAMPLE, TERMINATOR, Agent, Case, HostAgent,
+                     Relay, block_numbers, end, measure, padded, peer, read_for, status)
 
 
-def status(text):
-    return text.encode() + TERMINATOR
-
-
-def padded(data, block=128):
-    return data + bytes([SUB]) * (-len(data) % block)
-
-
-class Failed(Exception):
-    pass
-
-
-class Case:
-    """Collects a case's findings; `expect` records a failure and goes on, `require` stops."""
-
-    def __init__(self, name):
-        self.name = name
-        self.failures = []
-        self.notes = []
-
-    def expect(self, condition, message):
-        """`message`: text, or a function giving it (when it costs a look into the guest)."""
-        if not condition:
-            self.failures.append(message() if callable(message) else message)
-        return condition
-
-    def require(self, condition, message):
-        if not condition:
-            raise Failed(message)
-
-    def note(self, message):
-        self.notes.append(message)
-
-
-class Agent:
-    """An agent in the guest, its input a fifo and its outputs files there."""
-
-    def __init__(self, g, name, line, words, banner_wait=30):
-        self.g = g
-        self.name = name
-        device = "/dev/ttyS1" if line == "uart" else g.ok("usbtty").strip()
-        # Without its device the agent would fall back on COM1's default, the guest's console.
-        if not device:
-            raise Failed("the guest has no USB serial device")
-        port = "COM2" if line == "uart" else "COM1"
-        env = f"ZOVEVERU_COM1={device}" if line == "usb" else ""
-        # The agent works in /data, where the upload files are and the downloads go.
-        g.agents.append(name)
-        self.rc, _ = g.sh(f"cd /data && start {name} env {env} zoveveru {port} {words}; "
-                          f"waitfor {name} 'READY' {banner_wait}")
-        self.pid = int(g.ok(f"pid {name}").strip())
-        self.mark = 0
-
-    def banner_seen(self):
-        return self.rc == 0
-
-    def output(self):
-        return self.g.sh(f"cat /tmp/{self.name}.out")[1]
-
-    def errors(self):
-        return self.g.sh(f"cat /tmp/{self.name}.err")[1]
-
-    def since_mark(self):
-        return self.output()[self.mark:]
-
-    def request(self, text):
-        self.mark = len(self.output())
-        data = base64.b64encode(text.encode() + b"\x04").decode()
-        self.g.ok(f"echo {data} | base64 -d > /tmp/{self.name}.in")
-
-    def wait(self, text, seconds):
-        return self.g.sh(f"waitfor {self.name} '{text}' {int(seconds)}",
-                         timeout=seconds + 60)[0] == 0
-
-    def usage(self):
-        """(CPU seconds, context switches) so far."""
-        ticks, switches = self.g.ok(f"usage {self.pid}").split()
-        return int(ticks) / 100.0, int(switches)
-
-    def alive(self):
-        return self.g.sh(f"alive {self.pid}")[0] == 0
-
-    def stop(self):
-        stopped = self.g.sh(f"stop {self.name}")[0] == 0
-        if stopped and self.name in self.g.agents:
-            self.g.agents.remove(self.name)
-        return stopped
-
-
-def measure(usage, seconds):
-    """CPU share and wake-ups a second of a process over `seconds`."""
-    cpu0, switches0 = usage()
-    t0 = time.monotonic()
-    time.sleep(seconds)
-    cpu1, switches1 = usage()
-    span = time.monotonic() - t0
-    return (cpu1 - cpu0) / span, (switches1 - switches0) / span
-
-
-def host_usage(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = int(fields[11]) + int(fields[12])
-    switches = 0
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if "ctxt_switches" in line:
-                switches += int(line.split()[1])
-    return ticks / os.sysconf("SC_CLK_TCK"), switches
-
-
-def peer(g, line, argv, cwd):
-    """An lrzsz program with the far end of `line` as its standard input and output."""
-    s = g.connect(line)
-    p = subprocess.Popen(argv, stdin=s, stdout=s, stderr=subprocess.PIPE, cwd=cwd)
-    s.close()
-    return p
-
-
-def end(p, seconds=10):
-    try:
-        p.wait(seconds)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-    return p.returncode
-
-
-def read_for(s, wanted, seconds):
-    """Reads `s` until `wanted` shows up or `seconds` pass; returns what came."""
-    got = b""
-    deadline = time.monotonic() + seconds
-    while wanted not in got and time.monotonic() < deadline:
-        r, _, _ = select.select([s], [], [], 0.2)
-        if r:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-    return got
-
-
-class Relay(threading.Thread):
-    """Joins a line's far end to a peer program: the line's bytes reach the peer at `rate`
-    bytes a second (the peer's bytes go back at once), and after `cut` bytes from the peer the
-    line goes silent. Records what the line sent."""
-
-    def __init__(self, far, rate=None, cut=None, hold_after=None):
-        super().__init__(daemon=True)
-        self.far = far
-        self.near, self.program_end = socket.socketpair()
-        self.rate = rate
-        self.cut = cut
-        self.from_line = bytearray()
-        self.to_line = 0
-        self.silent_at = None
-        self.paused = False  # neither side moves while set
-        self.hold_after = hold_after  # pause once this many bytes have moved either way
-        self.done = False
-
-    def run(self):
-        start = time.monotonic()
-        while not self.done:
-            moved = len(self.from_line) + self.to_line
-            if self.hold_after is not None and moved >= self.hold_after:
-                self.paused = True
-            if self.paused:
-                time.sleep(0.02)
-                continue
-            allowed = 1 << 20
-            if self.rate is not None:
-                allowed = int((time.monotonic() - start) * self.rate) - len(self.from_line)
-            watch = [self.near] + ([self.far] if allowed > 0 else [])
-            r, _, _ = select.select(watch, [], [], 0.02)
-            if self.far in r:
-                chunk = self.far.recv(min(allowed, 65536))
-                if not chunk:
-                    break
-                self.from_line += chunk
-                self.near.sendall(chunk)
-            if self.near in r:
-                chunk = self.near.recv(65536)
-                if not chunk:
-                    break
-                if self.cut is not None and self.to_line + len(chunk) >= self.cut:
-                    chunk = chunk[: max(0, self.cut - self.to_line)]
-                    if self.silent_at is None:
-                        self.silent_at = time.monotonic()
-                self.to_line += len(chunk)
-                self.far.sendall(chunk)
-
-    def stop(self):
-        self.done = True
-        self.join(5)
-        for s in (self.far, self.near, self.program_end):
-            s.close()
-
-
-def block_numbers(stream):
-    """The numbers of the XMODEM blocks in a sender's byte stream, in order."""
-    numbers = []
-    i = 0
-    while i < len(stream):
-        size = {0x01: 128, 0x02: 1024}.get(stream[i])
-        if size is None:
-            i += 1
-            continue
-        numbers.append(stream[i + 1])
-        i += 3 + size + 2
-    return numbers
-
-
-# ---- The cases ---------------------------------------------------------------------------------
-
-def case_banner_text_echo(g, c, line):
+def banner_text_echo(g, line, c):
     a = Agent(g, f"echo_{line}", line, "19200 -tandem")
     c.require(a.banner_seen(), "no banner")
     banner = a.output()
@@ -289,7 +50,7 @@ def transfer_kinds():
     ]
 
 
-def case_transfers(g, c, line):
+def transfers(g, line, c):
     a = Agent(g, f"xfer_{line}", line, "19200 -tandem")
     c.require(a.banner_seen(), "no banner")
     try:
@@ -329,7 +90,7 @@ def case_transfers(g, c, line):
         a.stop()
 
 
-def case_exclusive(g, c, line):
+def exclusive_use(g, line, c):
     dev = "/dev/ttyS1" if line == "uart" else g.ok("usbtty").strip()
     first = Agent(g, f"first_{line}", line, "19200")
     c.require(first.banner_seen(), "no banner")
@@ -387,7 +148,7 @@ def line_shows(c, g, line, dev, when, speed, seven_even):
         c.expect(divisor == 115200 // speed, f"{when}: divisor {divisor}")
 
 
-def case_settings(g, c, line):
+def settings_7e1(g, line, c):
     dev = "/dev/ttyS1" if line == "uart" else g.ok("usbtty").strip()
     a = Agent(g, f"set_{line}", line, "9600 evenpar databits 7")
     c.require(a.banner_seen(), "no banner")
@@ -407,7 +168,7 @@ def case_settings(g, c, line):
         a.stop()
 
 
-def case_paced_upload(g, c, line):
+def paced_upload_2400(g, line, c):
     rate = 240  # bytes a second: 2400 bit/s at ten bits a byte
     a = Agent(g, "paced", line, "2400 evenpar databits 7 -tandem")
     c.require(a.banner_seen(), "no banner")
@@ -440,7 +201,7 @@ def case_paced_upload(g, c, line):
             a.stop()
 
 
-def case_silent_far_end(g, c, line):
+def silent_far_end(g, line, c):
     a = Agent(g, "silent", line, "19200 -tandem")
     c.require(a.banner_seen(), "no banner")
     relay = Relay(g.connect(line), cut=20000)
@@ -471,36 +232,8 @@ def case_silent_far_end(g, c, line):
             a.stop()
 
 
-class HostAgent:
-    """The same binary on a pseudo-terminal of this machine, for comparison."""
-
-    def __init__(self, agent):
-        self.master, slave = pty.openpty()
-        env = dict(os.environ, ZOVEVERU_COM1=os.ttyname(slave))
-        self.dir = tempfile.TemporaryDirectory()
-        self.p = subprocess.Popen([agent, "COM1", "19200", "-tandem"], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, env=env, cwd=self.dir.name)
-        os.close(slave)
-        self.p.stdout.read(len(b"READY\n\n"))
-
-    def usage(self):
-        # Keep the line's far side drained so nothing backs up.
-        while select.select([self.master], [], [], 0)[0]:
-            os.read(self.master, 4096)
-        return host_usage(self.p.pid)
-
-    def close(self):
-        self.p.kill()
-        self.p.wait()
-        os.close(self.master)
-        self.dir.cleanup()
-
-
-SAMPLE = 6.0  # seconds a measurement takes
-
-
-def case_cpu_and_wakeups(g, c, ctx):
-    host = HostAgent(ctx["agent"])
+def cpu_and_wakeups(g, line, c):
+    host = HostAgent(g.agent)
     try:
         host_idle = measure(host.usage, SAMPLE)
         host.p.stdin.write(b"DX never.bin\x04")
@@ -517,13 +250,12 @@ def case_cpu_and_wakeups(g, c, ctx):
     t0 = time.monotonic()
     g.ok(loop)
     slowdown = max(1.0, (time.monotonic() - t0) / host_loop)
-    ctx["slowdown"] = slowdown
     results = {}
     for line in LINES:
         a = Agent(g, f"idle_{line}", line, "19200 -tandem")
         c.require(a.banner_seen(), "no banner")
         time.sleep(1)
-        results[line, "idle"] = ctx["live idle", line] = measure(a.usage, SAMPLE)
+        results[line, "idle"] = LIVE_IDLE[line] = measure(a.usage, SAMPLE)
         if line == "uart":
             a.request("DX never.bin")
             c.require(a.wait("XY receive: Waiting for remote", 30), "no download start")
@@ -541,22 +273,26 @@ def case_cpu_and_wakeups(g, c, ctx):
                  f"(guest x{slowdown:.1f} slower)")
 
 
-def live_idle(g, ctx, line):
+# CPU share and wake-ups a second of an idle agent on each live line, measured once a run.
+LIVE_IDLE = {}
+
+
+def live_idle(g, line):
     """CPU share and wake-ups a second of an idle agent on a live `line`, measured once."""
-    if ("live idle", line) not in ctx:
+    if line not in LIVE_IDLE:
         a = Agent(g, f"idle_{line}", line, "19200 -tandem")
         time.sleep(1)
-        ctx["live idle", line] = measure(a.usage, SAMPLE)
+        LIVE_IDLE[line] = measure(a.usage, SAMPLE)
         a.stop()
-    return ctx["live idle", line]
+    return LIVE_IDLE[line]
 
 
-def unplug_during(g, c, ctx, activity):
+def unplug_during(g, c, activity):
     """Unplugs the adapter while the agent is idle, uploading or downloading: failure lines and
     END for a transfer, the agent alive and not spinning afterwards, and the adapter usable again
     once plugged back."""
     name = f"unplug_{activity}"
-    live_cpu, live_wakes = live_idle(g, ctx, "usb")
+    live_cpu, live_wakes = live_idle(g, "usb")
     device = g.ok("usbtty").strip()
     a = Agent(g, name, "usb", "19200 -tandem")
     c.require(a.banner_seen(), "no banner")
@@ -632,121 +368,31 @@ def unplug_during(g, c, ctx, activity):
         again.stop()
 
 
-CASES = [
-    ("banner_text_echo", lambda g, c, ctx, line: case_banner_text_echo(g, c, line), LINES),
-    ("transfers", lambda g, c, ctx, line: case_transfers(g, c, line), LINES),
-    ("exclusive_use", lambda g, c, ctx, line: case_exclusive(g, c, line), LINES),
-    ("settings_7e1", lambda g, c, ctx, line: case_settings(g, c, line), LINES),
+def unplug_idle(g, line, c):
+    unplug_during(g, c, "idle")
+
+
+def unplug_mid_upload(g, line, c):
+    unplug_during(g, c, "upload")
+
+
+def unplug_mid_download(g, line, c):
+    unplug_during(g, c, "download")
+
+
+# The table of cases, in the order they run. Each gets the guest, its line and its Check.
+CASES = (
+    Case(banner_text_echo, LINES),
+    Case(transfers, LINES),
+    Case(exclusive_use, LINES),
+    Case(settings_7e1, LINES),
     # qemu's UART holds its transmitter back while the far end does not read, and the driver's
     # queue fills as on a real line; its FTDI adapter has no such transmitter, so the paced line
     # is the UART's alone.
-    ("paced_upload_2400", lambda g, c, ctx, line: case_paced_upload(g, c, line), ("uart",)),
-    ("silent_far_end", lambda g, c, ctx, line: case_silent_far_end(g, c, line), ("uart",)),
-    ("cpu_and_wakeups", lambda g, c, ctx, line: case_cpu_and_wakeups(g, c, ctx), ("both",)),
-    ("unplug_idle", lambda g, c, ctx, line: unplug_during(g, c, ctx, "idle"), ("usb",)),
-    ("unplug_mid_upload", lambda g, c, ctx, line: unplug_during(g, c, ctx, "upload"), ("usb",)),
-    ("unplug_mid_download", lambda g, c, ctx, line: unplug_during(g, c, ctx, "download"),
-     ("usb",)),
-]
-
-
-def run_case(g, ctx, run, label, line):
-    """Runs one case, then ends whatever agent it left behind, so that a failure stays its own
-    and does not hold a line the next cases need. A guest that stopped answering its console
-    (seen once under software emulation on a loaded two-core machine) is waited for, and the
-    case runs once more; a case whose own checks failed never does."""
-    for attempt in (1, 2):
-        c = Case(label)
-        t0 = time.monotonic()
-        stall = None
-        try:
-            run(g, c, ctx, line)
-        except Failed as e:
-            c.failures.append(str(e))
-        except guest.GuestStalled as e:
-            stall = e
-            c.failures.append(f"{type(e).__name__}: {e}\n{traceback.format_exc()}")
-        except (guest.GuestError, OSError, ValueError) as e:
-            c.failures.append(f"{type(e).__name__}: {e}\n{traceback.format_exc()}")
-        if stall is not None:
-            t1 = time.monotonic()
-            back = g.answers(240)
-            print(f"     {label}: {stall}; the guest "
-                  + (f"answered again {time.monotonic() - t1:.0f} s later" if back
-                     else "did not answer again"), flush=True)
-            if not back:
-                return c
-        try:
-            g.stop_agents()
-        except guest.GuestError as e:
-            c.failures.append(f"the case's agents did not end: {e}")
-        if stall is None or attempt == 2:
-            return c
-        print(f"     {label}: run again after {time.monotonic() - t0:.0f} s", flush=True)
-    return c
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--work", default=None, help="where the guest's files and logs go")
-    parser.add_argument("--only", nargs="*", default=None, help="names of cases to run")
-    args = parser.parse_args()
-    args.agent = os.path.abspath(args.agent)
-
-    if guest.qemu_binary() is None or subprocess.run(
-            [guest.qemu_binary(), "-version"], capture_output=True).returncode != 0:
-        print("SKIP: qemu-system-x86_64 cannot run here; the real-driver suite needs it")
-        return 77
-    work = Path(args.work or tempfile.mkdtemp(prefix="zv-guest-"))
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-
-    def log(text):
-        print(f"[guest] {text}", flush=True)
-
-    g = guest.Guest(args.agent, work, GUEST_FILES, log)
-    ctx = {"agent": args.agent}
-    failed = []
-    t_start = time.monotonic()
-    try:
-        g.boot()
-        log(f"accelerator: {g.accel}")
-        for name, run, lines in CASES:
-            if args.only is not None and name not in args.only:
-                continue
-            for line in lines:
-                label = name if line == "both" else f"{name}[{line}]"
-                t0 = time.monotonic()
-                c = run_case(g, ctx, run, label, line)
-                verdict = "FAIL" if c.failures else "ok"
-                print(f"{verdict:4} {label} ({time.monotonic() - t0:.1f} s)", flush=True)
-                for n in c.notes:
-                    print(f"       {n}")
-                for f in c.failures:
-                    print(f"       FAILED: {f}")
-                if c.failures:
-                    failed.append(label)
-        if failed:
-            rc, dmesg = g.sh("dmesg")
-            (work / "dmesg.txt").write_bytes(dmesg)
-            # CI keeps only what is printed.
-            print("the guest's last kernel messages:")
-            for text in dmesg.decode(errors="replace").splitlines()[-25:]:
-                print(f"  {text}")
-    except guest.GuestError as e:
-        print(f"FAIL the guest: {e}")
-        failed.append("guest")
-    finally:
-        g.shutdown()
-    print(f"{len(failed)} failed; {time.monotonic() - t_start:.0f} s in all")
-    if failed:
-        print(f"failed: {' '.join(failed)}; the guest's logs are kept in {work} "
-              "(console.log, qemu.log, dmesg.txt)")
-        return 1
-    shutil.rmtree(work, ignore_errors=True)
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    Case(paced_upload_2400, ("uart",)),
+    Case(silent_far_end, ("uart",)),
+    Case(cpu_and_wakeups),
+    Case(unplug_idle, ("usb",)),
+    Case(unplug_mid_upload, ("usb",)),
+    Case(unplug_mid_download, ("usb",)),
+)

@@ -252,7 +252,8 @@ def kvm_usable():
 
 
 class Guest:
-    """One booted guest. `sh` runs a script in it; `connect` gives a line's far end."""
+    """One guest. As a context manager it is booted on entry and its qemu always ends on exit;
+    `sh` runs a script in it, `connect` gives a line's far end."""
 
     def __init__(self, agent, workdir, files, log):
         self.workdir = Path(workdir)
@@ -270,6 +271,18 @@ class Guest:
         self.seq = 0
         self.stalled = None  # what got no answer, while the guest gives none
         self.agents = []  # names of the agents started in the guest and not yet stopped
+
+    def __enter__(self):
+        try:
+            self.boot()
+        except BaseException:
+            self.shutdown()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.shutdown()
+        return False
 
     def sock(self, name):
         return str(self.workdir / f"{name}.sock")

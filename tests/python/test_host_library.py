@@ -1,6 +1,6 @@
 """The Python host library against lrzsz and small scripted peers over the null modem.
 
-    PYTHONPATH=python ZV_AGENT=build/zoveveru ZV_NULLMODEM=build/tests/zv-nullmodem \
+    PYTHONPATH=python ZV_AGENT=build/zoveveru ZV_NULLMODEM=build/testkit/zv-nullmodem \
         python3 -m unittest ...
 
 ZV_TEST_HOOKS=1 says the agent scales its waits by ZOVEVERU_TIME_SCALE.

@@ -1,0 +1,229 @@
+// ComOpen, ComRead and ComWrite on the simulated device: the exact device requests, in order,
+// with their packets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "comport/comport.h"
+#include "tests/sim/sim.h"
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+class ComOpenTest : public testing::Test {
+ protected:
+  uint16_t Open(const char* spec) {
+    std::memset(message, 'x', sizeof message);
+    return ComOpen(message, sizeof message, spec, &context);
+  }
+  ~ComOpenTest() override {
+    if (device.isOpen) DosClose(context.deviceHandle);
+  }
+
+  SimComDevice device{1};
+  PortContext context{};
+  char message[81];
+};
+
+TEST_F(ComOpenTest, PortAloneSetsOnlyTheFixedWorkingMode) {
+  // A device control block with every bit set shows which bits the open keeps.
+  std::memset(device.dcb, 0xFF, sizeof device.dcb);
+  device.lineControl[0] = 7;
+  device.lineControl[1] = 2;
+  ASSERT_EQ(Open("COM1"), 0);
+  EXPECT_EQ(device.IoctlLog(), (Log{
+                                   "1/62 d=07 02 00 00",
+                                   "1/42 p=07 02 00 00",
+                                   "1/73 d=ff ff ff ff ff ff ff ff ff ff ff",
+                                   "1/53 p=b8 0b ff ff 85 6b fe ff ff ff ff",
+                                   "b/01 p=00",
+                                   "b/02 p=00",
+                                   "1/46 p=03 ff d=00 00",
+                               }));
+  EXPECT_EQ(device.requests.front().kind, SimComDevice::Request::kOpen);
+  EXPECT_TRUE(device.dtr && device.rts);
+  EXPECT_EQ(message[0], 'x') << "success leaves the message buffer alone";
+}
+
+TEST_F(ComOpenTest, ParityAloneImpliesDataBitsAndKeepsStopBits) {
+  device.lineControl[2] = 2;
+  device.lineControl[3] = 1;
+  ASSERT_EQ(Open("COM1 evenpar"), 0);
+  Log log = device.IoctlLog();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "1/62 d=08 00 02 01");
+  EXPECT_EQ(log[1], "1/42 p=07 02 02 01");
+}
+
+TEST_F(ComOpenTest, EveryWordReachesItsRequest) {
+  ASSERT_EQ(Open("COM1 9600 databits 7 stopbits 2 tandem xonchar Q"), 0);
+  EXPECT_EQ(device.IoctlLog(), (Log{
+                                   "1/41 p=80 25",
+                                   "1/62 d=08 00 00 00",
+                                   "1/42 p=07 00 02 00",
+                                   "1/73 d=70 17 64 00 01 40 02 00 00 11 13",
+                                   "1/53 p=b8 0b 64 00 01 4b 06 00 00 51 13",
+                                   "b/01 p=00",
+                                   "b/02 p=00",
+                                   "1/46 p=03 ff d=00 00",
+                               }));
+}
+
+TEST_F(ComOpenTest, LineAndFlowWordsSetTheirBits) {
+  struct Case {
+    const char* spec;
+    uint8_t lineControl[4];
+    uint8_t flowReplace;
+    uint8_t xon, xoff;
+  };
+  const Case cases[] = {
+      {"COM1 nopar", {8, 0, 0, 0}, 0x48, 0x11, 0x13},
+      {"COM1 evenpar databits 8", {8, 2, 0, 0}, 0x48, 0x11, 0x13},
+      {"COM1 stopbits 2", {8, 0, 2, 0}, 0x48, 0x11, 0x13},
+      {"COM1 stopbits 2 stopbits 1", {8, 0, 0, 0}, 0x48, 0x11, 0x13},
+      {"COM1 markpar", {7, 3, 0, 0}, 0x48, 0x11, 0x13},
+      {"COM1 tandem", {8, 0, 0, 0}, 0x4B, 0x11, 0x13},
+      {"COM1 xoffchar S", {8, 0, 0, 0}, 0x48, 0x11, 0x53},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    SimComDevice fresh{1};
+    PortContext port{};
+    ASSERT_EQ(ComOpen(message, sizeof message, c.spec, &port), 0);
+    EXPECT_EQ(0, std::memcmp(fresh.lineControl, c.lineControl, 4));
+    EXPECT_EQ(fresh.dcb[DCB_FLOW_REPLACE], c.flowReplace);
+    EXPECT_EQ(fresh.dcb[DCB_XON_CHAR], c.xon);
+    EXPECT_EQ(fresh.dcb[DCB_XOFF_CHAR], c.xoff);
+    DosClose(port.deviceHandle);
+  }
+  // -tandem clears both flow bits that the device had set.
+  SimComDevice flowing{1};
+  flowing.dcb[DCB_FLOW_REPLACE] = 0x43;
+  PortContext port{};
+  ASSERT_EQ(ComOpen(message, sizeof message, "COM1 -tandem", &port), 0);
+  EXPECT_EQ(flowing.dcb[DCB_FLOW_REPLACE], 0x48);
+  DosClose(port.deviceHandle);
+}
+
+TEST_F(ComOpenTest, GoodNamesInAnyCaseOpen) {
+  for (const char* spec : {"com1", "Com1:", "COM1:  9600", "\tcOm1"}) {
+    SCOPED_TRACE(spec);
+    SimComDevice fresh{1};
+    PortContext port{};
+    ASSERT_EQ(ComOpen(message, sizeof message, spec, &port), 0);
+    DosClose(port.deviceHandle);
+  }
+  SimComDevice eight{8};
+  PortContext port{};
+  ASSERT_EQ(ComOpen(message, sizeof message, "com8:", &port), 0);
+  DosClose(port.deviceHandle);
+}
+
+TEST_F(ComOpenTest, BadNamesAndBadSyntaxOpenNothing) {
+  struct Case {
+    const char* spec;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"COM9", "illegal serial port name"},
+      {"COM0", "illegal serial port name"},
+      {"COM10", "illegal serial port name"},
+      {"COM", "illegal serial port name"},
+      {"LPT1", "illegal serial port name"},
+      {"COMA", "illegal serial port name"},
+      {"COM1::", "illegal serial port name"},
+      {"CON1", "illegal serial port name"},
+      {"COM1234567", "illegal serial port name"},
+      {"", "illegal serial port name"},
+      {" \t ", "illegal serial port name"},
+      {"COM9 databits", "illegal serial port name"},
+      {"COM1 9600 databits", "illegal syntax in port characteristics"},
+      {"COM1 19200 fast", "illegal syntax in port characteristics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    EXPECT_EQ(Open(c.spec), 1);
+    EXPECT_STREQ(message, c.message);
+    for (size_t i = std::strlen(c.message); i < sizeof message; ++i) ASSERT_EQ(message[i], 0);
+  }
+  EXPECT_TRUE(device.requests.empty());
+}
+
+TEST_F(ComOpenTest, MessageIsCutToTheBuffer) {
+  char small[10];
+  std::memset(small, 'x', sizeof small);
+  EXPECT_EQ(ComOpen(small, sizeof small, "COM9", &context), 1);
+  EXPECT_EQ(std::string(small, sizeof small), std::string("illegal s\0", 10));
+  char tiny[1] = {'x'};
+  EXPECT_EQ(ComOpen(tiny, 1, "COM9", &context), 1);
+  EXPECT_EQ(tiny[0], '\0');
+}
+
+TEST_F(ComOpenTest, DeviceThatWillNotOpen) {
+  device.openError = 32;
+  EXPECT_EQ(Open("COM1 9600"), 32);
+  EXPECT_STREQ(message, "failed to open serial port");
+  EXPECT_TRUE(device.IoctlLog().empty());
+}
+
+TEST_F(ComOpenTest, SecondOpenOfAHeldDeviceFails) {
+  ASSERT_EQ(Open("COM1"), 0);
+  PortContext second{};
+  char text[81];
+  EXPECT_NE(ComOpen(text, sizeof text, "COM1", &second), 0);
+  EXPECT_STREQ(text, "failed to open serial port");
+}
+
+TEST_F(ComOpenTest, WithoutARegisteredDeviceTheNameIsATerminalPath) {
+  // COM7 stands for $ZOVEVERU_COM7; a path that is no terminal is no COM device.
+  setenv("ZOVEVERU_COM7", "/dev/null", 1);
+  EXPECT_NE(Open("COM7"), 0);
+  EXPECT_STREQ(message, "failed to open serial port");
+  setenv("ZOVEVERU_COM7", "/nonexistent/tty", 1);
+  EXPECT_NE(Open("COM7"), 0);
+  unsetenv("ZOVEVERU_COM7");
+}
+
+TEST_F(ComOpenTest, ReadsReturnAtOnceAndDropNuls) {
+  ASSERT_EQ(Open("COM1"), 0);
+  uint8_t byte = 0;
+  uint16_t count = 7;
+  EXPECT_EQ(ComRead(&context, &byte, 1, &count), 0);
+  EXPECT_EQ(count, 0);
+  device.Feed(std::string_view("\0A\0", 3));
+  EXPECT_EQ(ComRead(&context, &byte, 1, &count), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(byte, 'A');
+  EXPECT_EQ(ComRead(&context, &byte, 1, &count), 0);
+  EXPECT_EQ(count, 0);
+
+  device.failReadAt = device.reads + 1;
+  device.Feed("B");
+  count = 7;
+  EXPECT_NE(ComRead(&context, &byte, 1, &count), 0);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(ComOpenTest, WriteReportsOnlyFailure) {
+  ASSERT_EQ(Open("COM1"), 0);
+  char text[81];
+  std::memset(text, 'x', sizeof text);
+  const uint8_t data[] = {'h', 'i'};
+  EXPECT_EQ(ComWrite(&context, data, 2, text, sizeof text), 0);
+  EXPECT_EQ(text[0], 'x');
+  device.failWriteAt = device.writes + 1;
+  EXPECT_EQ(ComWrite(&context, data, 2, text, sizeof text), 5);
+  EXPECT_STREQ(text, "failed to write characters to serial port");
+  EXPECT_EQ(device.written, (std::vector<uint8_t>{'h', 'i'}));
+}
+
+TEST(ComQueryContextSize, IsFour) {
+  uint16_t size = 0;
+  EXPECT_EQ(ComQueryContextSize(&size), 0);
+  EXPECT_EQ(size, 4);
+}
+
+}  // namespace
