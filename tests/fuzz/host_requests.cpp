@@ -5,8 +5,10 @@
 //   0x00-0x7F  a chunk of standard input, 1 to 128 bytes
 //   0x80-0xBF  bytes arriving on the line while the loop is idle, 1 to 64
 //   0xC0-0xFF  a chunk of standard input, 16 to 1024 bytes in steps of 16
-// After each byte of standard input the harness runs one pass of the loop and compares what
-// reached standard output and the line with a model of every request: T sends its text, U and D
+// After each chunk of standard input the harness runs one pass of the loop for each request the
+// chunk ends (a pass takes every buffered byte up to the end of a request) and one for the rest,
+// and compares what reached standard output and the line with a model of every request: T sends
+// its text, U and D
 // start their transfers (which meet a silent line and give up), anything else is refused with a
 // status line. Between requests the port must be configured exactly as start-up left it.
 //
@@ -203,15 +205,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     host.Input(r.bytes);
-    for (char c : r.bytes) {
+    for (size_t at = 0; at < r.bytes.size();) {
       HostLoopPass();
-      if (c != REQUEST_END) {
-        request += c;
+      size_t end = r.bytes.find(static_cast<char>(REQUEST_END), at);
+      request += r.bytes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (end == std::string::npos) {
         Check(host.out.size() == expectedOut.size() &&
                   device.written.size() == expectedWritten.size(),
-              "a byte that ends no request had an effect");
-        continue;
+              "bytes that end no request had an effect");
+        break;
       }
+      at = end + 1;
       Outcome o = Expected(request);
       expectedOut += o.out;
       expectedWritten += o.written;
@@ -223,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (transfers == kMostTransfers) break;
     Check(host.PendingChunks() == 0 && HostInputAvailable() == 0,
-          "one pass per byte leaves standard input unread");
+          "a pass per request and one for the rest leave standard input unread");
   }
 
   if (transfers < kMostTransfers) {
