@@ -20,12 +20,13 @@ run_suite() {  # build directory, extra ctest options, -- extra CMake options...
     "${tests[@]}"
 }
 
-echo "== normal build (with the real-driver tests in a qemu guest)"
+echo "== normal build (with the real-driver tests in a qemu guest and U-Boot under qemu)"
 run_suite build/test
-# The guest runs the normal build's agent; its drivers do not change with the sanitizers.
+# The guest and the board run with the normal build's agent only: real drivers and U-Boot as a
+# peer do not change with the sanitizers.
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  run_suite build/sanitize -LE guest -- -DZOVEVERU_SANITIZE=ON
+  run_suite build/sanitize -LE "guest|board" -- -DZOVEVERU_SANITIZE=ON
 echo "== fuzzing"
 scripts/fuzz.sh
 echo "== all tests passed"

@@ -1,0 +1,216 @@
+"""U-Boot under qemu as a board on a serial console, for running the agent against it.
+
+The board is Debian's u-boot-qemu build for qemu's ARM `virt` machine (qemu_arm/u-boot.bin under
+qemu-system-arm, software emulation): an ARM board with a PL011 UART as its console and loadx,
+loady, crc32 and ${loadaddr}, as a person meets them on real boards, that boots to its prompt in
+about a second. It cannot change its console's rate: U-Boot stops for good at the
+switch of `setenv baudrate` or `loady ADDR RATE` on this machine. A rate means nothing on a
+pseudo-terminal anyway, and qemu carries the bytes as fast as it runs.
+
+qemu's console is a pseudo-terminal; qemu holds its master side for its whole life, and
+`Board.port` is the slave, the device a test gives the agent (ZOVEVERU_COMn) or a person's
+terminal program.
+
+Contract:
+- `with Board(logdir) as board:` boots U-Boot, stops its autoboot and leaves it at its prompt
+  (PROMPT) with nobody holding the port; leaving the block always ends qemu.
+- One side holds the port at a time. `with board.console() as con:` is this side's terminal: it
+  holds the slave inside the block only (lrzsz may run on `con.fd` meanwhile, as under a terminal
+  program), and it takes the lock the agent takes, so it fails with BoardError while an agent
+  still holds the port rather than share the board's output with it. An agent is started after
+  the console block and ended before the next.
+- qemu drops what U-Boot prints while nobody holds the slave, and looks for a new holder once a
+  second: the first bytes a new holder writes may take up to a second to reach U-Boot.
+- BoardUnavailable, whose message is the reason, when qemu or the image is missing or qemu cannot
+  run here; BoardError for everything that goes wrong on a board that runs.
+- qemu.log and console.log (every byte the console read, what it sent on `>>>` lines, and what
+  `note` was given) go to `logdir`. It is removed when the board ends, unless the block was left
+  by an exception or `keep_logs()` was called; then its path is printed.
+"""
+
+import fcntl
+import json
+import os
+import re
+import select
+import shutil
+import subprocess
+import termios
+import time
+import tty
+from contextlib import contextmanager
+from pathlib import Path
+
+QEMU = "qemu-system-arm"
+IMAGE = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")
+PROMPT = b"=> "
+BOOT_PATIENCE = 120  # seconds to the prompt; it takes under a second on an idle machine
+
+
+class BoardUnavailable(Exception):
+    """qemu or the U-Boot image is missing, or qemu cannot run here."""
+
+
+class BoardError(Exception):
+    pass
+
+
+class Console:
+    """The board's console while this side holds the port. `fd` is the slave's descriptor."""
+
+    def __init__(self, fd, transcript):
+        self.fd = fd
+        self.transcript = transcript
+        self.buffer = b""
+
+    def send(self, text):
+        data = text.encode() if isinstance(text, str) else text
+        self.transcript.write(b"\n>>> " + repr(data).encode() + b"\n")
+        self.transcript.flush()
+        os.write(self.fd, data)
+
+    def expect(self, pattern, timeout=30):
+        """Reads until `pattern` (bytes, or a compiled bytes regex) is in what came; returns the
+        match and keeps what followed it for the next call."""
+        regex = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
+        deadline = time.monotonic() + timeout
+        while (m := regex.search(self.buffer)) is None:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                raise BoardError(f"no {regex.pattern!r} from the board in {timeout} s; "
+                                 f"it printed last: {self.buffer[-300:]!r}")
+            chunk = os.read(self.fd, 65536)
+            self.transcript.write(chunk)
+            self.transcript.flush()
+            self.buffer += chunk
+        self.buffer = self.buffer[m.end():]
+        return m
+
+    def command(self, line, timeout=30):
+        """Runs one command line at the prompt; returns its output, without the echo of the line
+        and the next prompt."""
+        self.send(line + "\r")
+        self.expect(line.encode() + b"\r\n", timeout)
+        # The prompt at the start of a line: "crc32 ... ==> 1234abcd" holds "=> " too.
+        prompt = re.compile(rb"(?s)(.*?)(?<![^\n])" + re.escape(PROMPT))
+        return self.expect(prompt, timeout)[1].decode(errors="replace")
+
+
+class Board:
+    def __init__(self, logdir, image=IMAGE):
+        self.logdir = Path(logdir)
+        self.image = Path(image)
+        self.proc = None
+        self.port = None
+        self.boot_seconds = None
+        self.keep = False
+        self.holding = False
+        self.transcript = None
+
+    def __enter__(self):
+        try:
+            self._boot()
+        except BaseException:
+            self.keep = True
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, kind, value, tb):
+        if kind is not None:
+            self.keep = True
+        self.close()
+
+    def keep_logs(self):
+        self.keep = True
+
+    def note(self, title, data):
+        """Puts `data` (what another holder of the port saw, say) into the console's log."""
+        self.transcript.write(b"\n--- " + title.encode() + b"\n" + data + b"\n---\n")
+        self.transcript.flush()
+
+    def _boot(self):
+        qemu = shutil.which(QEMU)
+        if qemu is None:
+            raise BoardUnavailable(f"{QEMU} is not installed (Debian: qemu-system-arm)")
+        if not self.image.is_file():
+            raise BoardUnavailable(f"no U-Boot image at {self.image} (Debian: u-boot-qemu)")
+        shutil.rmtree(self.logdir, ignore_errors=True)
+        self.logdir.mkdir(parents=True)
+        self.qemu_log = self.logdir / "qemu.log"
+        self.transcript = open(self.logdir / "console.log", "wb")
+        # Stopped (-S) until the console is open, so that nothing U-Boot prints is lost; the
+        # monitor on standard input starts it and ends it.
+        args = [qemu, "-M", "virt", "-accel", "tcg", "-bios", str(self.image),
+                "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-S",
+                "-serial", "pty", "-qmp", "stdio"]
+        with open(self.qemu_log, "wb") as log:
+            self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=log,
+                                         stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while (m := re.search(rb"char device redirected to (/dev/pts/\d+)",
+                              self.qemu_log.read_bytes())) is None:
+            if self.proc.poll() is not None:
+                raise BoardUnavailable(f"{QEMU} cannot run here: " +
+                                       self.qemu_log.read_text(errors="replace").strip()[-500:])
+            if time.monotonic() > deadline:
+                raise BoardUnavailable(f"{QEMU} gave no console in 30 s; see {self.qemu_log}")
+            time.sleep(0.02)
+        self.port = m.group(1).decode()
+        self._qmp("qmp_capabilities")
+        started = time.monotonic()
+        with self.console() as con:
+            self._qmp("cont")
+            # Any key stops the countdown; an autoboot that began anyway fails here (no kernel,
+            # no disk, no network) and ends at the prompt all the same, some seconds later.
+            con.expect(b"Hit any key to stop autoboot", BOOT_PATIENCE)
+            con.send(b" ")
+            con.expect(PROMPT, BOOT_PATIENCE)
+        self.boot_seconds = time.monotonic() - started
+
+    def _qmp(self, command):
+        # Replies go to qemu.log unread: a command that fails shows in what the board does next.
+        self.proc.stdin.write(json.dumps({"execute": command}).encode() + b"\n")
+        self.proc.stdin.flush()
+
+    @contextmanager
+    def console(self):
+        if self.holding:
+            raise BoardError("the console is open already")
+        fd = os.open(self.port, os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+        try:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise BoardError(f"{self.port} is held by another program (an agent not "
+                                 "ended?)") from None
+            tty.setraw(fd, termios.TCSANOW)
+            self.holding = True
+            self.transcript.write(b"\n=== console opened\n")
+            yield Console(fd, self.transcript)
+        finally:
+            self.holding = False
+            os.close(fd)
+            if not self.transcript.closed:
+                self.transcript.write(b"\n=== console closed\n")
+                self.transcript.flush()
+
+    def close(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                try:
+                    self._qmp("quit")
+                    self.proc.wait(10)
+                except (OSError, subprocess.TimeoutExpired):
+                    self.proc.kill()
+                    self.proc.wait()
+            self.proc.stdin.close()
+            self.proc = None
+        if self.transcript is not None:
+            self.transcript.close()
+        if self.logdir.exists():
+            if self.keep:
+                print(f"the board's logs are kept in {self.logdir} (qemu.log, console.log)",
+                      flush=True)
+            else:
+                shutil.rmtree(self.logdir, ignore_errors=True)
