@@ -14,6 +14,11 @@ terminal program.
 Contract:
 - `with Board(logdir) as board:` boots U-Boot, stops its autoboot and leaves it at its prompt
   (PROMPT) with nobody holding the port; leaving the block always ends qemu.
+- `with Board(logdir, held=True) as board:` starts qemu with the CPU held, before U-Boot has
+  printed anything; `board.release_when_held(holder)` waits until another program holds the
+  port (the lock an agent takes; BoardError when `holder` ends first), then lets U-Boot boot, so
+  that its holder meets the board booting, autoboot counting down. The board is then that
+  holder's to bring to its prompt.
 - One side holds the port at a time. `with board.console() as con:` is this side's terminal: it
   holds the slave inside the block only (lrzsz may run on `con.fd` meanwhile, as under a terminal
   program), and it takes the lock the agent takes, so it fails with BoardError while an agent
@@ -23,9 +28,11 @@ Contract:
   second: the first bytes a new holder writes may take up to a second to reach U-Boot.
 - BoardUnavailable, whose message is the reason, when qemu or the image is missing or qemu cannot
   run here; BoardError for everything that goes wrong on a board that runs.
-- qemu.log and console.log (every byte the console read, what it sent on `>>>` lines, and what
-  `note` was given) go to `logdir`. It is removed when the board ends, unless the block was left
-  by an exception or `keep_logs()` was called; then its path is printed.
+- qemu.log, console.log (every byte the console read, what it sent on `>>>` lines, and what
+  `note` was given) and serial.log (every byte U-Boot printed, whoever held the port, and also
+  while nobody did; `board.printed()`) go to `logdir`. It is removed when the board ends,
+  unless the block was left by an exception or `keep_logs()` was called; then its path is
+  printed.
 """
 
 import fcntl
@@ -97,9 +104,10 @@ class Console:
 
 
 class Board:
-    def __init__(self, logdir, image=IMAGE):
+    def __init__(self, logdir, image=IMAGE, held=False):
         self.logdir = Path(logdir)
         self.image = Path(image)
+        self.held = held
         self.proc = None
         self.port = None
         self.boot_seconds = None
@@ -138,12 +146,16 @@ class Board:
         shutil.rmtree(self.logdir, ignore_errors=True)
         self.logdir.mkdir(parents=True)
         self.qemu_log = self.logdir / "qemu.log"
+        self.serial_log = self.logdir / "serial.log"
         self.transcript = open(self.logdir / "console.log", "wb")
         # Stopped (-S) until the console is open, so that nothing U-Boot prints is lost; the
         # monitor on standard input starts it and ends it.
+        # qemu writes serial.log itself, so it holds what nobody was holding the port to read.
+        logfile = str(self.serial_log).replace(",", ",,")  # a comma ends qemu's option
         args = [qemu, "-M", "virt", "-accel", "tcg", "-bios", str(self.image),
                 "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-S",
-                "-serial", "pty", "-qmp", "stdio"]
+                "-chardev", f"pty,id=console,logappend=off,logfile={logfile}",
+                "-serial", "chardev:console", "-qmp", "stdio"]
         with open(self.qemu_log, "wb") as log:
             self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=log,
                                          stderr=subprocess.STDOUT)
@@ -158,6 +170,8 @@ class Board:
             time.sleep(0.02)
         self.port = m.group(1).decode()
         self._qmp("qmp_capabilities")
+        if self.held:
+            return
         started = time.monotonic()
         with self.console() as con:
             self._qmp("cont")
@@ -167,6 +181,34 @@ class Board:
             con.send(b" ")
             con.expect(PROMPT, BOOT_PATIENCE)
         self.boot_seconds = time.monotonic() - started
+
+    def release_when_held(self, holder=None, timeout=30):
+        """Lets a board started held boot, once another program holds the port. `holder`, the
+        process expected to take it (a Popen), ending first is an error at once."""
+        if not self.held:
+            raise BoardError("the board was not started held")
+        deadline = time.monotonic() + timeout
+        while not self._held_elsewhere():
+            if holder is not None and holder.poll() is not None:
+                raise BoardError(f"the program to hold {self.port} ended first (exit status "
+                                 f"{holder.returncode})")
+            if time.monotonic() > deadline:
+                raise BoardError(f"nobody took {self.port} in {timeout} s")
+            time.sleep(0.02)
+        self.held = False
+        self._qmp("cont")
+
+    def _held_elsewhere(self):
+        # From the kernel's table of locks, without opening the port: a probe of our own would
+        # hold the lock for a moment, and an agent opening the port just then would fail.
+        st = os.stat(self.port)
+        key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+        with open("/proc/locks") as locks:
+            return any(re.search(rf"\bFLOCK\b.*\s{key}\s", line) for line in locks)
+
+    def printed(self):
+        """Every byte U-Boot has printed so far, whoever held the port."""
+        return self.serial_log.read_bytes()
 
     def _qmp(self, command):
         # Replies go to qemu.log unread: a command that fails shows in what the board does next.
