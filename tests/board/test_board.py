@@ -2,9 +2,11 @@
 
     ZV_AGENT=build/zoveveru python3 tests/board/test_board.py [-v]
 
-lrzsz's sb straight on the console, as under a terminal program, and the agent on the board's
-port driven by raw requests. ZV_BOARD_LOGS names the folder for the board's logs. Exit status
-77 when nothing ran because the board cannot run here.
+lrzsz's sb straight on the console, as under a terminal program; the agent on the board's port
+driven by raw requests; and the README's board script, as the README gives it, with the host
+library of this source tree, on a board at its prompt and on one booting. ZV_BOARD_LOGS names
+the folder for the board's logs (a folder in it for each class). Exit status 77 when nothing ran
+because the board cannot run here.
 """
 import os
 import random
@@ -17,6 +19,7 @@ import tempfile
 import time
 import unittest
 import zlib
+from pathlib import Path
 
 import uboot
 
@@ -31,6 +34,7 @@ STATUS_END = b"\n\r\0"
 # ${filesize} and the CRC over it show the padding the agent sent.
 DATA = random.Random(21).randbytes(40 * 1024 + 1022)
 PADDED = DATA + b"\x1a" * (-len(DATA) % 128)
+TOP = Path(__file__).resolve().parents[2]
 
 
 class Agent:
@@ -71,11 +75,20 @@ class Agent:
         return err
 
 
+def crc32(con, length):
+    """U-Boot's crc32 of `length` bytes at ${loadaddr}, asked on the console."""
+    out = con.command(f"crc32 ${{loadaddr}} {length:x}")
+    return int(re.search(r"==> ([0-9a-f]{8})", out)[1], 16)
+
+
 @unittest.skipUnless(AGENT, "ZV_AGENT names the agent binary")
-class UBootUploads(unittest.TestCase):
+class OnTheBoard(unittest.TestCase):
+    """A board for the whole class: booted to its prompt, or `held` for the class to start."""
+    held = False
+
     @classmethod
     def setUpClass(cls):
-        cls.board = uboot.Board(LOGS)
+        cls.board = uboot.Board(os.path.join(LOGS, cls.__name__), held=cls.held)
         try:
             cls.board.__enter__()
         except uboot.BoardUnavailable as e:
@@ -97,14 +110,13 @@ class UBootUploads(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
         with open(os.path.join(self.dir.name, "fw.bin"), "wb") as f:
             f.write(DATA)
-        # At the prompt, with nothing left of an earlier case.
-        with self.board.console() as con:
-            con.command("")
+        if not self.held:
+            # At the prompt, with nothing left of an earlier case.
+            with self.board.console() as con:
+                con.command("")
 
-    def crc32(self, con, length):
-        out = con.command(f"crc32 ${{loadaddr}} {length:x}")
-        return int(re.search(r"==> ([0-9a-f]{8})", out)[1], 16)
 
+class UBootUploads(OnTheBoard):
     @unittest.skipUnless(shutil.which("sb"), "lrzsz's sb is not installed")
     def test_lrzsz_sb_into_loady(self):
         with self.board.console() as con:
@@ -117,7 +129,7 @@ class UBootUploads(unittest.TestCase):
             size = con.expect(re.compile(rb"## Total Size += 0x[0-9a-f]+ = (\d+) Bytes"))
             self.assertEqual(int(size[1]), len(DATA))
             con.expect(uboot.PROMPT)
-            self.assertEqual(self.crc32(con, len(DATA)), zlib.crc32(DATA))
+            self.assertEqual(crc32(con, len(DATA)), zlib.crc32(DATA))
 
     def test_agent_uploads(self):
         # (U-Boot's command, the protocol letter, what U-Boot stores)
@@ -149,6 +161,111 @@ class UBootUploads(unittest.TestCase):
             agent.send(f"T crc32 ${{loadaddr}} {length:x}\r")
             crc = agent.until(re.compile(rb"==> ([0-9a-f]{8})\r\n" + re.escape(uboot.PROMPT)))
             self.assertEqual(int(crc[1], 16), zlib.crc32(data), f"crc32 of {length} bytes")
+
+
+def readme_script():
+    """The README's board script as it stands: the indented block after the line naming this
+    file."""
+    lines = (TOP / "README.md").read_text().splitlines()
+    marker = next((i for i, line in enumerate(lines)
+                   if line.startswith("<!--") and "tests/board/test_board.py" in line), None)
+    if marker is None:
+        raise AssertionError("README.md names no script for tests/board/test_board.py")
+    script = []
+    for line in lines[marker + 1:]:
+        if line.startswith("    "):
+            script.append(line[4:])
+        elif script and line:
+            break
+        elif script:
+            script.append("")
+    return "\n".join(script) + "\n"
+
+
+class ReadmeScriptCase(OnTheBoard):
+    """Runs the README's board script on fw.bin, on the board's port unless `port` is given,
+    with `zoveveru` on PATH: the agent, or `agent` (a program in its place)."""
+
+    def start_script(self, port=None, agent=None):
+        bin_dir = tempfile.mkdtemp(prefix="bin", dir=self.dir.name)
+        script = os.path.join(self.dir.name, "uboot-load.py")
+        with open(script, "w") as f:
+            f.write(readme_script())
+        zoveveru = os.path.join(bin_dir, "zoveveru")
+        if agent is None:
+            os.symlink(os.path.abspath(AGENT), zoveveru)
+        else:
+            with open(zoveveru, "w") as f:
+                f.write(agent)
+            os.chmod(zoveveru, 0o755)
+        env = dict(os.environ, ZOVEVERU_COM1=port or self.board.port,
+                   PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
+                   PYTHONPATH=str(TOP / "python"))
+        env.pop("ZOVEVERU_TIME_SCALE", None)  # U-Boot's waits are real ones
+        return subprocess.Popen([sys.executable, script, "COM1", "fw.bin"], cwd=self.dir.name,
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def finish(self, script, title):
+        try:
+            out, err = script.communicate(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            script.kill()
+            out, err = script.communicate()
+            err += f"\n(killed: it had not ended in {PATIENCE} s)".encode()
+        self.board.note(f"the README's script, {title}: exit status {script.returncode}, "
+                        "standard output and error", out + err)
+        return script.returncode, out.decode(), err.decode()
+
+    def assert_loaded(self, outcome):
+        status, out, err = outcome
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertIn(f"crc32 {zlib.crc32(DATA):08x}", out)
+        # Not the script's word alone: the board holds the file.
+        with self.board.console() as con:
+            self.assertEqual(crc32(con, len(DATA)), zlib.crc32(DATA))
+
+
+class ReadmeScript(ReadmeScriptCase):
+    def test_board_at_its_prompt(self):
+        self.assert_loaded(self.finish(self.start_script(), "at the prompt"))
+
+    def test_failures_are_one_line_and_status_1(self):
+        other = random.Random(6).randbytes(len(DATA))
+        os.mkdir(os.path.join(self.dir.name, "other"))
+        with open(os.path.join(self.dir.name, "other", "fw.bin"), "wb") as f:
+            f.write(other)
+        # (case, the script's port, the agent found as zoveveru, what the line must say)
+        cases = [
+            # The agent reads another fw.bin than the script checks: what the board holds is
+            # not the file, as when the file changed after its upload.
+            ("the board holds another file", None,
+             f'#!/bin/sh\ncd other && exec "{os.path.abspath(AGENT)}" "$@"\n',
+             rf"{zlib.crc32(other):08x} on the board, {zlib.crc32(DATA):08x} here"),
+            ("the port cannot be opened", os.path.join(self.dir.name, "no-such-tty"), None,
+             r"COM1: failed to open serial port"),
+        ]
+        for case, port, agent, says in cases:
+            with self.subTest(case):
+                status, out, err = self.finish(self.start_script(port, agent), case)
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err, rf"\Auboot-load: [^\n]*{says}[^\n]*\n\Z")
+                self.assertEqual(out, "")
+
+
+class ReadmeScriptOnABootingBoard(ReadmeScriptCase):
+    held = True
+
+    def test_board_booting(self):
+        script = self.start_script()
+        try:
+            # U-Boot starts once the agent holds the port, so the script meets the countdown.
+            self.board.release_when_held(script)
+        except uboot.BoardError as e:
+            script.kill()
+            self.fail(f"{e}; the script wrote: {self.finish(script, 'killed')[2][-500:]}")
+        self.assert_loaded(self.finish(script, "the board booting"))
+        # The script stopped autoboot: the countdown ends in the prompt, with no boot tried.
+        self.assertRegex(self.board.printed(), rb"Hit any key to stop autoboot:[^\n]*\n=> ")
 
 
 if __name__ == "__main__":
