@@ -6,8 +6,10 @@
 ZV_TEST_HOOKS=1 says the agent scales its waits by ZOVEVERU_TIME_SCALE.
 """
 import copy
+import json
 import os
 import pty
+import random
 import re
 import shlex
 import shutil
@@ -998,6 +1000,171 @@ class CommandLineWordsTest(unittest.TestCase):
             with self.subTest(argv=argv), self.assertRaises(UsageError) as caught:
                 parse(argv)
             self.assertTrue(str(caught.exception).startswith(message), str(caught.exception))
+
+
+# An agent that says what the file "spec" beside it tells it to: READY or not, then, once the
+# first request has come, its output in the pieces given, and then it ends (exit, SIGKILL, a
+# fatal line first) or falls silent while it reads on.
+SCRIPTED_AGENT = r"""
+import json, os, signal, sys, time
+spec = json.load(open(os.path.join(os.path.dirname(sys.argv[0]), "spec")))
+if spec["ready"]:
+    os.write(1, b"READY\n\n")
+request = b""
+while b"\x04" not in request:
+    got = os.read(0, 512)
+    if not got:
+        break
+    request += got
+for piece in spec["pieces"]:
+    os.write(1, bytes.fromhex(piece))
+    time.sleep(spec["pause"])
+if spec["fatal"]:
+    os.write(2, b"ZOVEVERU ERROR: failed to write characters to serial port\r\n")
+if spec["end"] == "exit":
+    sys.exit(0)
+if spec["end"] == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+while os.read(0, 512):
+    pass
+time.sleep(60)
+"""
+
+
+class RandomAgentTest(unittest.TestCase):
+    """The library against agents that say anything (status lines, echo, NULs, cut anywhere)
+    and end anywhere: it raises nothing but AgentError, waits no longer than its timeout, and
+    never reports complete without the line that says so."""
+
+    TIMEOUT = 0.2
+    SLACK = 2.0  # for a loaded machine, beyond the timeout
+    CASES = 150
+
+    def test_random_output_and_ends(self):
+        seed = int(os.environ.get("ZV_RANDOM_SEED", "22"))
+        rng = random.Random(seed)
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        fake = os.path.join(d, "agent")
+        with open(fake, "w") as f:
+            f.write(f"#!{sys.executable}\n{SCRIPTED_AGENT}")
+        os.chmod(fake, 0o755)
+        with open(os.path.join(d, "up.bin"), "wb") as f:
+            f.write(b"x" * 3000)
+        for case in range(self.CASES):
+            request = rng.choice(["UX", "U1", "UY", "DX", "DY"])
+            pieces = _cut(rng, _random_output(rng, request))
+            data = b"".join(pieces)  # all that it says
+            spec = {"ready": rng.random() > 0.05, "pieces": [p.hex() for p in pieces],
+                    "pause": rng.choice([0, 0, 0.001]), "fatal": rng.random() < 0.1,
+                    "end": rng.choice(["exit", "kill", "silent", "silent"])}
+            with self.subTest(seed=seed, case=case, request=request, end=spec["end"]):
+                with open(os.path.join(d, "spec"), "w") as f:
+                    json.dump(spec, f)
+                self._one(fake, d, request, data, spec)
+
+    def _one(self, fake, d, request, data, spec):
+        def seen(e):
+            if e.kind == "status":
+                self.assertIsNotNone(e.progress)
+                figures(e.progress)
+
+        started = time.monotonic()
+        try:
+            agent = zh.Agent("COM1", agent=fake, cwd=d, env=dict(os.environ, ZOVEVERU_COM1=fake),
+                             timeout=self.TIMEOUT, ready_timeout=self.TIMEOUT, on_event=seen)
+        except zh.AgentError:
+            self.assertFalse(spec["ready"] and not spec["fatal"] and spec["end"] == "silent")
+            self.assertLess(time.monotonic() - started, self.TIMEOUT + self.SLACK)
+            return
+        with agent:
+            started = time.monotonic()
+            try:
+                if request[0] == "U":
+                    result = agent.upload("up.bin", request[1])
+                else:
+                    result = agent.download(request[1], "down.bin" if request == "DX" else None)
+            except zh.AgentError:
+                result = None
+            self.assertLess(time.monotonic() - started, self.TIMEOUT + self.SLACK)
+        if result is None:
+            return
+        outcome(result)
+        end = re.escape(zh.TERMINATOR)
+        if result.ok:
+            done = {"U": b"XY send: Transfer complete", "DX": b"XY receive: Transfer complete",
+                    "DY": b"XY receive: Batch transfer complete"}[request[0] if request[0] == "U"
+                                                                 else request]
+            self.assertIn(done + zh.TERMINATOR, data)
+        for path in result.files:
+            # Every file arrived whole: its request said so (a batch's file, before its END).
+            if request != "DY":
+                whole = b"XY send: " if request[0] == "U" else b"XY receive: "
+                self.assertIn(whole + b"Transfer complete" + zh.TERMINATOR, data)
+                continue
+            name = re.escape(os.fsencode(os.path.relpath(path, d)))
+            self.assertRegex(data, re.compile(
+                rb"XY receive: File " + name + end + rb"(?:(?!XY receive: END).)*?"
+                rb"XY receive: Transfer complete" + end, re.DOTALL))
+
+
+# The agent's status lines, with numbers and names to fill in.
+_TEXTS = [
+    "XY send: Waiting for remote", "XY send: {n} 1024 and {n} 128 byte packets",
+    "XY send: {n} total packets", "XY send: Empty File", "XY send: Packet {n}",
+    "XY send: Attempt {n}\n", "XY send: Transfer complete", "XY send: Batch transfer complete",
+    "XY send: Transfer canceled by remote", "XY send: Transfer failed", "XY send: END",
+    "XY receive: Waiting for remote", "XY receive: Packet {n}", "XY receive: File {name}",
+    "XY receive: {n} total packets", "XY receive: Bad packet", "XY receive: Transfer complete",
+    "XY receive: Batch transfer complete", "XY receive: Transfer canceled by remote",
+    "XY receive: END", "XYERROR: Invalid command line", "XYERROR: Unable to open {name}",
+    "XYERROR: Error on disk read", "XYERROR: Error on disk write",
+    "XYERROR: Startup not acknowledged", "XYERROR: Timeout waiting for remote",
+    "XYERROR: Unexpected character", "XYERROR: Packet timeout", "XYERROR: EOT not acknowledged",
+    "ZOVEVERU ERROR: Invalid command",
+]
+# What the agent says for a request that goes well, for the random output to start from.
+_WELL = {
+    "U": ["XY send: Waiting for remote", "XY send: 2 1024 and 8 128 byte packets",
+          "XY send: 10 total packets"] + [f"XY send: Packet {i}" for i in range(11)] + [
+        "XY send: Transfer complete", "XY send: Waiting for remote", "XY send: Empty File",
+        "XY send: Packet 0", "XY send: Batch transfer complete", "XY send: END"],
+    "DX": ["XY receive: Waiting for remote"] + [f"XY receive: Packet {i}" for i in range(1, 5)]
+    + ["XY receive: Transfer complete", "XY receive: END"],
+    "DY": ["XY receive: Waiting for remote", "XY receive: Packet 0", "XY receive: File f.bin",
+           "XY receive: 3 total packets"] + [f"XY receive: Packet {i}" for i in range(1, 5)] + [
+        "XY receive: Transfer complete", "XY receive: END", "XY receive: Waiting for remote",
+        "XY receive: Packet 0", "XY receive: Batch transfer complete", "XY receive: END"],
+}
+
+
+def _random_output(rng, request):
+    lines = list(_WELL["U" if request[0] == "U" else request]) if rng.random() < 0.7 else []
+    said = [i for i, t in enumerate(lines) if t.endswith("ransfer complete")]
+    if said and rng.random() < 0.4:  # all goes well, but for a line that says so
+        del lines[rng.choice(said)]
+    for _ in range(rng.randint(0, 2)):  # lines lost, lines that do not belong
+        if lines and rng.random() < 0.5:
+            del lines[rng.randrange(len(lines))]
+        else:
+            text = rng.choice(_TEXTS).format(n=rng.choice([0, 1, 7, 300, 2 ** 40]),
+                                             name=rng.choice(["f.bin", "", "a/b", "caf\u00e9"]))
+            lines.insert(rng.randint(0, len(lines)), text)
+    out = []
+    for text in lines:
+        out.append(os.fsencode(text) + zh.TERMINATOR)
+        if rng.random() < 0.05:  # echo, noise, NULs, a terminator cut short
+            out.append(rng.choice([b"echo", b"\0", b"\n\r", b"\r\n\0\0", rng.randbytes(5)]))
+    return b"".join(out)
+
+
+def _cut(rng, data):
+    """The output cut anywhere into pieces, and perhaps short of its end."""
+    if rng.random() < 0.3:
+        data = data[:rng.randint(0, len(data))]
+    cuts = sorted(rng.sample(range(1, len(data)), min(len(data) - 1, rng.randint(0, 12)))) \
+        if len(data) > 1 else []
+    return [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
 
 
 if __name__ == "__main__":
