@@ -53,6 +53,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---- Device-control request codes and packet layouts ------------------------------------------
 
@@ -226,3 +227,11 @@ struct PlatHost {
 };
 // Replaces the host side; nullptr restores the real one.
 void PlatRegisterHost(const PlatHost* host, void* self);
+
+// ---- Files ---------------------------------------------------------------------------------------
+
+// Sets the modification time of the open `file` to `seconds` since 1970 (UTC); its access time
+// stays. Through the open file rather than its name, so it reaches the file that was written even
+// if the name has been changed meanwhile. Whatever is still buffered must have been written out
+// first: a later write sets the time anew.
+uint16_t PlatSetFileTime(std::FILE* file, int64_t seconds);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The README's recipe for trying zoveveru with no hardware (socat joining two pseudo-terminals,
-# lrzsz's sb on one end), run exactly as the README gives it: the indented block after the
+# The README's quick start with no hardware (socat's pseudo-terminal as a null modem, lrzsz's sb
+# and then rb on its far end), run exactly as the README gives it: the indented block after the
 # line that names this script, in a copy of the layout it expects (the source tree's python/,
-# the binary as build/zoveveru).
+# the binary as build/zoveveru). Both the download and the upload must arrive intact and report
+# success.
 #
 #   tests/readme_recipe_test.sh SOURCE_DIR AGENT_BINARY
 set -euo pipefail
@@ -34,5 +35,7 @@ rc=0
 wait "$group" || rc=$?
 out=$(cat "$top/out")
 ((rc == 0)) || { echo "readme_recipe_test: the recipe failed ($rc):" >&2; echo "$out" >&2; exit 1; }
-grep -qx 'received' <<<"$out" || { echo "readme_recipe_test: no 'received':" >&2; echo "$out" >&2; exit 1; }
-echo "readme_recipe_test: the README's socat recipe received hello.txt intact"
+for said in received sent; do
+  grep -qx "$said" <<<"$out" || { echo "readme_recipe_test: no '$said':" >&2; echo "$out" >&2; exit 1; }
+done
+echo "readme_recipe_test: the README's quick start downloaded and uploaded hello.txt intact"

@@ -106,6 +106,27 @@ int64_t ParseBlockZeroSize(const uint8_t* text, const uint8_t* end) {
   return value > INT32_MAX ? INT32_MAX : value;
 }
 
+// The modification time that may follow the size, after a space: the sender's clock as octal
+// seconds since 1970. 0 when there is none or it does not parse (also without a size before it),
+// which leaves the file's own time; the mode and what else may follow are not looked at.
+int64_t ParseBlockZeroTime(const uint8_t* text, const uint8_t* end) {
+  auto blank = [](uint8_t c) { return c == ' ' || c == '\t'; };
+  while (text < end && blank(*text)) ++text;
+  if (text < end && (*text == '+' || *text == '-')) ++text;
+  const uint8_t* size = text;
+  while (text < end && *text >= '0' && *text <= '9') ++text;
+  if (text == size || text == end || !blank(*text)) return 0;
+  while (text < end && blank(*text)) ++text;
+  const uint8_t* digits = text;
+  int64_t value = 0;
+  for (; text < end && *text >= '0' && *text <= '7'; ++text) {
+    if (value > (INT64_MAX >> 3)) return 0;
+    value = value * 8 + (*text - '0');
+  }
+  if (text == digits || (text < end && !blank(*text) && *text != '\0')) return 0;
+  return value;
+}
+
 }  // namespace
 
 int16_t XyReceiveStart(uint8_t& crcMode, uint8_t& firstByte) {
@@ -203,6 +224,7 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch) {
   bool awaitingBlockZero = batch != 0;
   int64_t block = batch ? 0 : 1;
   int64_t remaining = -1;  // YMODEM's size still to write; -1: no size given, write blocks whole
+  int64_t modified = 0;    // YMODEM's modification time; 0: none given, keep the file's own
   uint8_t buffer[XY_BLOCK_LONG];
   uint16_t length = 0;
   uint16_t eotSeen = 0;
@@ -215,6 +237,9 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch) {
     }
     preRead = -1;
     if (eotSeen) {
+      // Only a file that arrived whole takes the sender's time, and before the host is told, so
+      // that it finds the file as it will stay. Everything was written out before the EOT's ACK.
+      if (file != nullptr && modified > 0) PlatSetFileTime(file, modified);
       CloseFile(file);
       PutStatus("XY receive: Transfer complete");
       return 1;
@@ -238,6 +263,7 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch) {
         return 0;
       }
       remaining = ParseBlockZeroSize(sizeText, buffer + length);
+      modified = ParseBlockZeroTime(sizeText, buffer + length);
       int64_t count1k = 0;
       int64_t count128 = 0;
       XyBlockCounts(remaining > 0 ? remaining : 0, true, count1k, count128);

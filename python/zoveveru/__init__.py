@@ -17,6 +17,8 @@ of the port's echo as it is taken apart, and the echo also waits for `expect` an
 Every failure of the agent itself (it cannot be found, the port cannot be opened, a write to
 the port failed, the agent ended) raises `AgentError`, whose message names the port and the
 reason; a transfer that fails is a `Result`, not an error. `expect` raises `ExpectTimeout`.
+For people: `zoveveru.figures.figures(progress)` puts a transfer's progress on one line, and
+`zoveveru.words.outcome(result)` its outcome, in plain words.
 
 The commands `zoveveru-host` (transfers from the command line) and `zoveveru-term` (a console)
 are this package's `zoveveru.host` and `zoveveru.term`.

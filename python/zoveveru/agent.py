@@ -16,17 +16,19 @@ How the agent's standard output is taken apart:
 
 from __future__ import annotations
 
+import errno
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import threading
 import time
 from dataclasses import dataclass
 from typing import Callable, Optional, Union
 
-from .ports import device_of, diagnose_open
+from .ports import SETTINGS_TEXT, check_rates, device_of, diagnose_open
 from .progress import Progress
 
 TERMINATOR = b"\n\r\0"
@@ -88,12 +90,23 @@ class Event:
 class Result:
     """A request's outcome: "complete", "failed" or "canceled". `files` are the files that
     arrived whole (for a download, paths in the agent's working directory), also when a later
-    file of the batch failed; `reason` is the status line that says why it did not complete."""
+    file of the batch failed; `reason` is the status line that says why it did not complete, or,
+    for an upload whose file cannot be read, why not (the agent was not asked). `kind` is
+    "upload" or "download", `name` the upload's file or the XMODEM download's name.
+
+    An uploaded file has arrived once the receiver acknowledged its end (EOT). A YMODEM upload
+    whose receiver then does not take the end of the batch is complete, with that line as its
+    `warning` (the receiver may still wait for another file). A download that fails after its
+    file was created leaves it on disk as far as it came: `partial` is its path."""
 
     outcome: str
     files: list[str]
     reason: Optional[str]
     lines: list[str]
+    kind: str = ""
+    name: Optional[str] = None
+    warning: Optional[str] = None
+    partial: Optional[str] = None
 
     @property
     def ok(self) -> bool:
@@ -105,7 +118,8 @@ class Agent:
     (e.g. "19200", "-tandem", "EVENPARITY"); `agent` is its path (default: zoveveru on PATH);
     uploads are read from and downloads written to `cwd` (default: ours). `timeout` bounds
     the wait for each status line of a request, in seconds; None (the default) leaves it to
-    the agent, whose waits all end by themselves."""
+    the agent, whose waits all end by themselves. A bit rate in `options` that the agent does
+    not have raises ValueError, naming those it has, before anything starts."""
 
     def __init__(self, port: str, *options: str, agent: Optional[str] = None,
                  cwd: Optional[str] = None, env: Optional[dict] = None,
@@ -114,6 +128,7 @@ class Agent:
         if not port or any(c.isspace() for c in port):
             # The defaults come after the first argument and would override its settings.
             raise ValueError(f"port {port!r}: give the name alone and settings as options")
+        check_rates(options)
         self.port = port
         self.on_event = on_event
         self.timeout = timeout
@@ -205,8 +220,10 @@ class Agent:
         if line:
             reason = line.removeprefix("ZOVEVERU ERROR: ")
             if "failed to open serial port" in line and (why := diagnose_open(
-                    self.port, self._env, self.cwd)):
+                    self.port, self._env, self.cwd, self._proc.pid)):
                 reason += f": {why}"
+            elif "illegal syntax in port characteristics" in line:
+                reason += f" (the settings: {SETTINGS_TEXT})"
             raise AgentError(self.port, reason)
         raise AgentError(self.port, what if line == "" else
                          f"the agent ended (exit status {self._proc.returncode})")
@@ -275,7 +292,10 @@ class Agent:
 
     def upload(self, path: str, protocol: str = "Y", first: Optional[str | bytes] = None) -> Result:
         """Sends the file `path` (relative to the agent's working directory) with protocol X,
-        1 or Y. A YMODEM upload completes when the file and the batch's end were taken.
+        1 or Y. It completes once the receiver has acknowledged the file's end; a YMODEM upload
+        then sends the end of the batch, and a receiver that does not take it leaves a
+        `warning` on the Result. A file that the agent could not read fails at once, with why
+        in `reason`, and nothing (`first` neither) is sent.
 
         `first` is text sent on the port just before, in the same write as the upload request,
         so that the upload is already waiting when a receiver started by that text answers at
@@ -287,18 +307,25 @@ class Agent:
             # The agent would take "UY" alone for the end of a batch and end the receiver's.
             raise ValueError("an upload needs a file name")
         _check_name(path)
-        progress = Progress()
+        text = _first(first)
+        progress = Progress(upload=True)
         try:
-            progress._size = os.path.getsize(os.path.join(self.cwd, path))
-            progress.total_bytes = progress._size
-        except OSError:
-            pass  # the agent says so
+            progress.total_bytes = _readable_size(os.path.join(self.cwd, path))
+        except OSError as e:
+            # Nothing is sent, `first` neither: a receiver it would start would wait in vain.
+            return Result("failed", [], f"cannot read {path}: {e.strerror}", [], "upload", path)
         lines = self._run(f"U{protocol} {path}", (
             "XY send: Waiting for remote", f"XYERROR: Unable to open {path}") + END_LINES[2:],
-            progress, _first(first))
-        files = [path] if "XY send: Transfer complete" in lines else []
-        done = files and (protocol != "Y" or "XY send: Batch transfer complete" in lines)
-        return _result(lines, files, bool(done))
+            progress, text)
+        if "XY send: Transfer complete" not in lines:
+            return _result(lines, [], False, "upload", path)
+        # The file has arrived; what goes wrong after it is the end of the batch's.
+        arrived = lines.index("XY send: Transfer complete") + 1
+        result = _result(lines[:arrived], [path], True, "upload", path)
+        result.lines = lines
+        if protocol == "Y" and "XY send: Batch transfer complete" not in lines[arrived:]:
+            result.warning = _reason(lines[arrived:]) or "no XY send: Batch transfer complete"
+        return result
 
     def download(self, protocol: str = "Y", name: Optional[str] = None,
                  on_file: Optional[Callable[[str], None]] = None,
@@ -317,29 +344,43 @@ class Agent:
             if not name:
                 raise ValueError("an XMODEM download needs a name")
             _check_name(name)
-            lines = self._run(f"DX {name}", _DOWNLOAD_FIRST, Progress(), text)
-            files = [os.path.join(self.cwd, name)] if "XY receive: Transfer complete" in lines \
-                else []
-            if files and on_file:
-                on_file(files[0])
-            return _result(lines, files, bool(files))
+            path = os.path.join(self.cwd, name)
+            lines = self._run(f"DX {name}", _DOWNLOAD_FIRST, Progress(
+                upload=False, directory=self.cwd, file=path, agent_block=self._last_block), text)
+            if "XY receive: Transfer complete" in lines:
+                if on_file:
+                    on_file(path)
+                return _result(lines, [path], True, "download", name)
+            # The file is created once the sender has answered, before the first block.
+            partial = path if "XY receive: Packet 1" in lines else None
+            return _result(lines, [], False, "download", name, partial)
         if name is not None:
             raise ValueError("a YMODEM download takes the sender's names")
         files: list[str] = []
         every: list[str] = []
         while True:
-            lines = self._run("DY", _DOWNLOAD_FIRST, Progress(), text)
+            lines = self._run("DY", _DOWNLOAD_FIRST, Progress(
+                upload=False, directory=self.cwd, agent_block=self._last_block), text)
             text = None
             every += lines
             if "XY receive: Batch transfer complete" in lines:
-                return _result(every, files, True)
-            received = [t[len("XY receive: File "):] for t in lines
+                return _result(every, files, True, "download")
+            received = [os.path.join(self.cwd, t[len("XY receive: File "):]) for t in lines
                         if t.startswith("XY receive: File ")]
             if "XY receive: Transfer complete" not in lines or not received:
-                return _result(every, files, False)
-            files.append(os.path.join(self.cwd, received[-1]))
+                return _result(every, files, False, "download", None,
+                               received[-1] if received else None)
+            files.append(received[-1])
             if on_file:
                 on_file(files[-1])
+
+    def _last_block(self) -> int:
+        """The number in the last whole "Packet" line of a download that the agent has written,
+        taken from its output or not yet; 0 if none waits there."""
+        with self._cond:
+            at = self._out.rfind(b"XY receive: Packet ")
+            m = _LAST_PACKET.match(self._out, at) if at >= 0 else None
+        return int(m.group(1)) if m else 0
 
     def _take_echo(self) -> None:
         with self._cond:
@@ -380,21 +421,21 @@ class Agent:
     def close(self) -> None:
         """Ends the agent (it has no exit of its own): SIGTERM, then SIGKILL after 5 s."""
         proc = self._proc if hasattr(self, "_proc") else None
-        if proc is None or proc.returncode is not None:
-            if proc is not None:
-                self._released.set()
+        if proc is None:
             return
         try:
             proc.stdin.close()
         except OSError:
             pass
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
         self._released.set()
+        # Also when it ended by itself: its pipes are ours to close.
         for reader in self._readers:
             reader.join(5)
         proc.stdout.close()
@@ -408,6 +449,7 @@ class Agent:
 
 
 _DOWNLOAD_FIRST = ("XY receive: Waiting for remote",) + END_LINES[2:]
+_LAST_PACKET = re.compile(rb"XY receive: Packet (\d+)\n\r\0")
 
 
 def _text_bytes(text: str | bytes) -> bytes:
@@ -438,11 +480,30 @@ def _check_name(name: str) -> None:
         raise ValueError(f"name {name!r}: the agent would not see it as given")
 
 
-def _result(lines: list[str], files: list[str], complete: bool) -> Result:
-    reason = next((t for t in lines if t.startswith(("XYERROR: ", "ZOVEVERU ERROR: "))
-                   or t.endswith("canceled by remote")), None)
+def _readable_size(path: str) -> int:
+    """The size of the file that an upload would send; OSError if the agent could not read it
+    (it sends regular files only, which have a size to announce)."""
+    st = os.stat(path)
+    if stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if not stat.S_ISREG(st.st_mode):
+        raise OSError(errno.EINVAL, "not a regular file", path)
+    os.close(os.open(path, os.O_RDONLY))
+    return st.st_size
+
+
+def _reason(lines: list[str]) -> Optional[str]:
+    return next((t for t in lines if t.startswith(("XYERROR: ", "ZOVEVERU ERROR: "))
+                 or t.endswith("canceled by remote")), None)
+
+
+def _result(lines: list[str], files: list[str], complete: bool, kind: str,
+            name: Optional[str] = None, partial: Optional[str] = None) -> Result:
+    reason = _reason(lines)
     if complete and reason is None:
-        return Result("complete", files, None, lines)
+        return Result("complete", files, None, lines, kind, name)
     canceled = reason is not None and reason.endswith("canceled by remote")
+    if partial is not None and not os.path.exists(partial):
+        partial = None
     return Result("canceled" if canceled else "failed", files,
-                  reason or (lines[-1] if lines else None), lines)
+                  reason or (lines[-1] if lines else None), lines, kind, name, partial=partial)

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from .progress import Progress
+from .progress import ABOUT, AT_LEAST, SHORT, Progress
 
 BAR = 24
 
@@ -22,15 +22,36 @@ def clock(seconds: float) -> str:
 
 
 def figures(p: Progress) -> str:
-    """"42% [##########..............] 43.0 KiB of 102.0 KiB, 1.8 KiB/s, 0:32 left", or with
-    no total known only the bytes and the rate."""
-    rate = f"{size(p.rate)}/s"
-    if p.fraction is None:
-        return f"{size(p.bytes_done)}, {rate}"
-    filled = int(BAR * p.fraction)
+    """The transfer on one line:
+
+        waiting for the receiver to start (0:12)
+        42% [##########..............] 43.0 KiB of 102.0 KiB, 1.8 KiB/s, 0:32 left
+        42% [##########..............] block 126 of 300, ~126.0 KiB, 1.8 KiB/s, 0:32 left
+         5% [#.......................] block 120 of ~2400, ~15.0 KiB, 1.9 KiB/s, 4:10 left
+        block 12 of 300 or more, at least 1.5 KiB, at least 0.8 KiB/s
+
+    The first while it waits for the far side; an upload's figures; a download's, counted in
+    1024-byte blocks or (the total then estimated) in 128-byte blocks; a download whose block
+    size is not known yet (see Progress), or an XMODEM download, which has no total, shows only
+    what is known."""
+    if p.waiting is not None:
+        return f"{p.waiting} ({clock(p.waited)})"
+    least = "at least " if p.accuracy == AT_LEAST else ""
+    about = "~" if p.accuracy == ABOUT else ""
+    rate = f"{least}{size(p.rate)}/s"
+    f = p.fraction
+    if f is None:
+        blocks = f"block {p.blocks_done}"
+        if p.announced is not None:
+            blocks += f" of {p.announced} or more"
+        return f"{blocks}, {least}{about}{size(p.bytes_done)}, {rate}"
+    filled = int(BAR * f)
     left = p.seconds_left
-    when = f", {clock(left)} left" if left is not None and not p.complete else ""
-    # A download's bytes are counted in whole blocks of the usual size: about so many.
-    amount = (f"{size(p.bytes_done)} of {size(p.total_bytes)}" if p.total_bytes is not None
-              else f"block {p.blocks_done} of {p.total_blocks}, ~{size(p.bytes_done)}")
-    return f"{100 * p.fraction:3.0f}% [{'#' * filled}{'.' * (BAR - filled)}] {amount}, {rate}{when}"
+    when = f", {clock(left)} left" if left is not None else ""
+    if p.upload:
+        amount = f"{size(p.bytes_done)} of {size(p.total_bytes or 0)}"
+    else:
+        estimated = "~" if p.block_size == SHORT and not p.complete else ""
+        amount = (f"block {p.blocks_done} of {estimated}{p.total_blocks}, "
+                  f"{about}{size(p.bytes_done)}")
+    return f"{100 * f:3.0f}% [{'#' * filled}{'.' * (BAR - filled)}] {amount}, {rate}{when}"

@@ -1,11 +1,30 @@
-"""Which device a COM name stands for, and why it may not open, found without opening it."""
+"""Which device a COM name stands for, whether the agent will take the settings given, and why a
+device may not open, found without opening it."""
 
 from __future__ import annotations
 
+import errno
+import json
 import os
 import re
+import shlex
 import stat
-from typing import Optional
+import struct
+from typing import Iterable, Optional
+
+RATES = (110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200)
+RATES_TEXT = ", ".join(map(str, RATES[:-1])) + f" or {RATES[-1]} bit/s"
+# The agent's option words, which stand for its own words (any case).
+ALIASES = {"STOPBITS2": "stopbits 2", "STOPBITS1": "stopbits 1", "DATABITS7": "databits 7",
+           "DATABITS8": "databits 8", "ODDPARITY": "oddpar", "EVENPARITY": "evenpar",
+           "NOPARITY": "nopar", **{f"BAUD{r}": str(r) for r in (300, 600, 1200, 2400, 4800, 9600)}}
+# Words that take the next word as their value.
+_TAKES_VALUE = ("xonchar", "xoffchar", "databits", "stopbits")
+SETTINGS_TEXT = (f"a rate of {RATES_TEXT}; tandem or -tandem; nopar, oddpar, evenpar, markpar or "
+                 "spacepar; databits 7|8; stopbits 1|2; xonchar C, xoffchar C")
+
+PTY_MAJORS = range(136, 144)  # Unix 98 pseudo-terminal slaves
+TIOCGEXCL = 0x80045440
 
 
 def device_of(port: str, env: Optional[dict] = None) -> tuple[str, bool]:
@@ -19,9 +38,30 @@ def device_of(port: str, env: Optional[dict] = None) -> tuple[str, bool]:
     return (chosen, True) if chosen else (f"/dev/ttyS{n - 1}", False)
 
 
-def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = None) -> str:
-    """Why the device of `port` may not open, found without opening it (an open may pulse
-    DTR and reset a board). A relative device path is the agent's: relative to `cwd`."""
+def check_rates(options: Iterable[str]) -> None:
+    """Raises ValueError for a bit rate the agent does not have, naming those it has, as it reads
+    the options: each one of its option words or words of its own (a value after xonchar,
+    xoffchar, databits and stopbits is no rate). Every other fault is left to the agent."""
+    value_next = False
+    for option in options:
+        for word in ALIASES.get(option.upper(), option).split():
+            if value_next:
+                value_next = False
+            elif word.lower() in _TAKES_VALUE:
+                value_next = True
+            elif word.isdigit() and word.isascii() and int(word) not in RATES:
+                raise ValueError(f"bit rate {word}: the agent has {RATES_TEXT}")
+            elif re.fullmatch(r"baud\d+", word, re.IGNORECASE):
+                raise ValueError(f"{word}: no such option; the rates are BAUD300 to BAUD9600, or "
+                                 f"given as digits: {RATES_TEXT}")
+
+
+def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = None,
+                  agent_pid: Optional[int] = None) -> str:
+    """Why the device of `port` may not open. A relative device path is the agent's: relative to
+    `cwd`. `agent_pid` is the agent that failed, which holds nothing. A device is not opened to
+    find out (an open may pulse DTR and reset a board), except a pseudo-terminal whose exclusive
+    mode is in question."""
     path, chosen = device_of(port, env)
     if not path:
         return ""
@@ -48,4 +88,82 @@ def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = No
                     f"sudo usermod -aG {group} $USER, then log in again")
         return (f"no permission to read and write {where} (mode {mode:04o}, group {group}): "
                 "another user's device")
-    return f"{where} may be held by another program, or it is no terminal"
+    lockers = [p for p in _lockers(st) if p != agent_pid]
+    if lockers:
+        return (f"{where} is in use by {_named(lockers)}, which locked it: end that, or use "
+                "another port")
+    if os.major(st.st_rdev) in PTY_MAJORS and _exclusive_mode(path):
+        holders = [p for p in _holders(st) if p != agent_pid]
+        held = f": {_named(holders)}" if holders else ""
+        return (f"{where} is locked by no agent, but its exclusive mode is still on, as an agent "
+                "ended by SIGKILL leaves it. Restart what holds the pseudo-terminal"
+                f"{held}; or clear the mode as root: sudo python3 -c "
+                + shlex.quote("import fcntl, os, termios; fcntl.ioctl(os.open("
+                              f"{json.dumps(os.path.realpath(path))}, os.O_RDWR | os.O_NOCTTY), "
+                              "termios.TIOCNXCL)"))
+    holders = [p for p in _holders(st) if p != agent_pid]
+    if holders:
+        return f"{where} may be held by {_named(holders)}, which has it open"
+    return (f"{where} may be held by another program (fuser -v {path} names it), or it is no "
+            "terminal")
+
+
+def _lockers(st: os.stat_result) -> list[int]:
+    """The processes with a lock on the file (/proc/locks: "1: FLOCK ADVISORY WRITE pid
+    maj:min:inode ...", the numbers of the file system's device in hexadecimal)."""
+    key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    try:
+        with open("/proc/locks") as f:
+            rows = [line.split() for line in f]
+    except OSError:
+        return []
+    return sorted({int(r[4]) for r in rows if len(r) > 5 and r[5] == key and r[4].isdigit()})
+
+
+def _holders(st: os.stat_result) -> list[int]:
+    """The processes we may look at that have the device open."""
+    found = set()
+    for pid in filter(str.isdigit, _listdir("/proc")):
+        for fd in _listdir(f"/proc/{pid}/fd"):
+            try:
+                held = os.stat(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if stat.S_ISCHR(held.st_mode) and held.st_rdev == st.st_rdev:
+                found.add(int(pid))
+                break
+    return sorted(found)
+
+
+def _exclusive_mode(path: str) -> bool:
+    """Whether the pseudo-terminal's exclusive mode is on: an ordinary user's open is refused
+    with EBUSY; root's is let through, and then asked."""
+    import fcntl
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError as e:
+        return e.errno == errno.EBUSY
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def _named(pids: list[int]) -> str:
+    names = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                names.append(f"{f.read().strip()} (pid {pid})")
+        except OSError:
+            names.append(f"pid {pid}")
+    return ", ".join(names)
+
+
+def _listdir(path: str) -> list[str]:
+    try:
+        return os.listdir(path)
+    except OSError:
+        return []

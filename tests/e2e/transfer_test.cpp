@@ -7,11 +7,14 @@
 // The agent runs with -tandem, as a user moving binary files would: with XON/XOFF on, the echo
 // between transfers swallows those two bytes. One test keeps the default XON/XOFF on to show that
 // transfers carry them anyway.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -98,6 +101,17 @@ std::string TestData(size_t size, uint32_t seed) {
   for (size_t i = 0; i < size; ++i)
     data[i] = i < sizeof kTricky ? kTricky[i] : static_cast<char>(random() & 0xFF);
   return data;
+}
+
+// A modification time long past, for the sender's copy of a file: a YMODEM download keeps it.
+constexpr time_t kSendersTime = 1000000000;
+void SetModified(const fs::path& path, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat");
+}
+time_t Modified(const fs::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
 }
 
 std::string PaddedTo(const std::string& data, size_t length) {
@@ -256,6 +270,8 @@ void Transfer(Session& s, const Kind& kind, const std::string& name, const std::
   }
 
   WriteFile(s.dirs.peer() / name, data);
+  SetModified(s.dirs.peer() / name, kSendersTime);
+  const time_t requested = std::time(nullptr);
   // Senders wait for the receiver's first 'C', so they can start before the request.
   auto sender = s.Peer(argv);
   ASSERT_TRUE(s.Request("D" + letter + (kind.protocol == 'Y' ? "" : " " + name)));
@@ -266,6 +282,13 @@ void Transfer(Session& s, const Kind& kind, const std::string& name, const std::
   for (size_t b : blocks) wire += b;
   const std::string expected = kind.protocol == 'Y' ? data : PaddedTo(data, wire);
   EXPECT_TRUE(HoldsExactly(s.dirs.agent() / name, expected));
+  // sb gives the file's time in block 0; XMODEM carries none, so the file has the time it was
+  // written.
+  if (kind.protocol == 'Y') {
+    EXPECT_EQ(Modified(s.dirs.agent() / name), kSendersTime);
+  } else {
+    EXPECT_GE(Modified(s.dirs.agent() / name), requested - 1);
+  }
   if (kind.protocol == 'X') {
     EXPECT_EQ(sender->Wait(patience), 0) << sender->Stderr();
   } else {

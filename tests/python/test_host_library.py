@@ -5,9 +5,14 @@
 
 ZV_TEST_HOOKS=1 says the agent scales its waits by ZOVEVERU_TIME_SCALE.
 """
+import copy
+import json
 import os
 import pty
+import random
 import re
+import shlex
+import shutil
 import signal
 import stat
 import subprocess
@@ -16,9 +21,14 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 import zoveveru as zh
 import zoveveru.ports
+import zoveveru.progress
+from zoveveru.figures import figures
+from zoveveru.host import UsageError, parse
+from zoveveru.words import outcome
 
 AGENT = os.environ.get("ZV_AGENT", "")
 NULLMODEM = os.environ.get("ZV_NULLMODEM", "")
@@ -50,6 +60,60 @@ class Line:
         self.proc.communicate()
         self.proc.stdout.close()
         self.proc.stderr.close()
+
+
+# Far ends that do one thing a real peer does only now and then, every time, run on the line as
+# `python3 -c PEER MODE`. A receiver asks with C again after 0.3 s without a block, so one that
+# asked before the agent was waiting for it is answered all the same (until the agent has the
+# port, its pty echoes the C back).
+PEER = r"""
+import binascii, os, select, sys, time
+
+def read(n):
+    got = b""
+    while len(got) < n:
+        if not select.select([0], [], [], 30)[0]:
+            sys.exit(3)
+        chunk = os.read(0, n - len(got))
+        if not chunk:
+            sys.exit(4)
+        got += chunk
+    return got
+
+def ask():
+    while True:
+        os.write(1, b"C")
+        while select.select([0], [], [], 0.3)[0]:
+            head = read(1)
+            if head in b"\x01\x02":
+                return head
+
+def block(head=None):
+    head = head or read(1)
+    return None if head == b"\x04" else read(2 + (1024 if head == b"\x02" else 128) + 2)
+
+def frame(n, data):
+    data = data.ljust(128, b"\0")
+    return bytes([1, n, 255 - n]) + data + binascii.crc_hqx(data, 0).to_bytes(2, "big")
+
+mode = sys.argv[1]
+if mode == "silent-receiver":  # takes block 0, then answers nothing
+    block(ask()); os.write(1, b"\x06C"); block()
+elif mode == "no-batch-end":  # takes the file whole, and then not the end of the batch
+    block(ask()); os.write(1, b"\x06C")
+    while block() is not None:
+        os.write(1, b"\x06")
+    os.write(1, b"\x06"); block(ask())
+elif mode == "silent-sender":  # block 0 of part.bin and two blocks, then nothing
+    while read(1) != b"C":
+        pass
+    os.write(1, frame(0, b"part.bin\0" + b"1000"))
+    read(2)  # ACK, and the C for the data
+    for n in (1, 2):
+        os.write(1, frame(n, bytes(range(128))))
+        read(1)
+time.sleep(60)
+"""
 
 
 @unittest.skipUnless(AGENT and NULLMODEM, "ZV_AGENT and ZV_NULLMODEM name the binaries")
@@ -133,6 +197,61 @@ class HostLibraryTest(unittest.TestCase):
         # Nothing of sb's comes after: no retries, no "Timeout on pathname" bytes.
         self.assertEqual(agent.read_echo(timeout=2.0), b"")
 
+    def test_download_figures_from_sb_in_either_block_layout(self):
+        # 200000 bytes: 195 whole KiB and 320 bytes, announced as 198 blocks; sb -k sends 195 of
+        # 1024 bytes and 3 of 128, sb 1563 of 128.
+        size, whole, announced = 200_000, 195, 198
+        for flags, block, count in (["-k"], 1024, 198), ([], 128, 1563):
+            with self.subTest(sb=flags):
+                figures = []  # the figures as each status line left them
+
+                def seen(e):
+                    if e.kind == "status":
+                        figures.append((e.text, copy.copy(e.progress)))
+
+                data = self.far_file("f.bin", size)
+                line = self.line("sb", *flags, "f.bin", rate=1_000_000)  # about 100 KB/s
+                result = self.agent(line, on_event=seen).download("Y")
+                self.assertEqual(result.outcome, "complete", result.lines)
+                with open(result.files[0], "rb") as f:
+                    self.assertEqual(f.read(), data)
+                sizes = []
+                for text, p in figures:
+                    if not text.startswith("XY receive: Packet "):
+                        continue
+                    b = p.blocks_done
+                    truth = min(size, 1024 * min(b, whole) + 128 * max(0, b - whole)
+                                if block == 1024 else 128 * b)
+                    sizes.append(p.block_size)
+                    self.assertLessEqual(p.fraction or 0, 1.0)
+                    if p.total_blocks is not None:
+                        self.assertLessEqual(b, p.total_blocks)
+                    if p.block_size is None:
+                        self.assertEqual((p.fraction, p.accuracy), (None, "at least"))
+                        self.assertLessEqual(128 * b, p.bytes_done)
+                    else:
+                        self.assertEqual((p.block_size, p.accuracy), (block, "about"))
+                        # To a block, but for 1024-byte blocks among the announced last eight.
+                        low = truth - (7 * 1024 if block == 1024 and b > announced - 8 else block)
+                        self.assertTrue(low <= p.bytes_done < truth + block,
+                                        (b, p.bytes_done, truth))
+                # Told before the end: 128 once more blocks came than announced, 1024 once the
+                # file on disk outgrew what 128-byte blocks make.
+                self.assertIn(block, sizes[:count])
+                last = next(p for text, p in figures if text == "XY receive: Transfer complete")
+                self.assertEqual((last.complete, last.fraction, last.bytes_done, last.accuracy,
+                                  last.blocks_done, last.total_blocks),
+                                 (True, 1.0, size, "exact", count, count))
+
+    def test_an_unanswered_end_of_batch_is_a_warning(self):
+        with open(os.path.join(self.host, "up.bin"), "wb") as f:
+            f.write(os.urandom(3000))
+        line = self.line(sys.executable, "-c", PEER, "no-batch-end")
+        result = self.agent(line, scale="0.05" if HOOKS else None).upload("up.bin", "Y")
+        self.assertEqual((result.outcome, result.files, result.reason, result.warning),
+                         ("complete", ["up.bin"], None, "XYERROR: Unexpected character"))
+        self.assertNotIn("XY send: Transfer failed", result.lines)
+
     def test_upload_to_rb_with_echo_before_and_after(self):
         with open(os.path.join(self.host, "up.bin"), "wb") as f:
             f.write(os.urandom(4000))
@@ -163,15 +282,22 @@ class HostLibraryTest(unittest.TestCase):
         # A sender that answers the download's C with a byte that starts no block.
         line = self.line("sh", "-c", "head -c 1 >/dev/null; printf Z; exec sleep 60")
         agent = self.agent(line)
+        os.mkdir(os.path.join(self.host, "a-directory"))
         cases = [
-            (lambda: agent.upload("missing.bin", "X"), "XYERROR: Unable to open missing.bin"),
-            (lambda: agent.download("X", "got.bin"), "XYERROR: Unexpected character"),
+            # Files the agent could not read are refused before it is asked.
+            (lambda: agent.upload("missing.bin", "X"),
+             "cannot read missing.bin: No such file or directory", None),
+            (lambda: agent.upload("a-directory", "Y"), "cannot read a-directory: Is a directory",
+             None),
+            # The file is created once the sender has answered, and stays as far as it came.
+            (lambda: agent.download("X", "got.bin"), "XYERROR: Unexpected character",
+             os.path.join(self.host, "got.bin")),
         ]
-        for run, reason in cases:
+        for run, reason, partial in cases:
             with self.subTest(reason=reason):
                 result = run()
-                self.assertEqual((result.outcome, result.reason, result.files),
-                                 ("failed", reason, []))
+                self.assertEqual((result.outcome, result.reason, result.files, result.partial),
+                                 ("failed", reason, [], partial))
 
     @unittest.skipUnless(HOOKS, "needs ZOVEVERU_TIME_SCALE (a test-hooks build)")
     def test_download_with_nobody_sending_times_out(self):
@@ -228,10 +354,12 @@ class CommandLineTest(unittest.TestCase):
                               stdout=subprocess.PIPE, stderr=stderr, timeout=PATIENCE * 2)
 
     def test_progress_off_a_terminal_and_on_one(self):
-        for name, size in (("big.bin", 300_000), ("small.bin", 20_000), ("tty.bin", 50_000)):
+        for name, size in (("big.bin", 300_000), ("small.bin", 20_000), ("tty.bin", 100_000)):
             with open(os.path.join(self.far, name), "wb") as f:
                 f.write(os.urandom(size))
-        line = Line(self.far, "sh", "-c", "sb -k big.bin && exec sx small.bin")
+        # A line fast enough for a test and slow enough that the figures have something to show
+        # before the end: about 100 KB a second.
+        line = Line(self.far, "sh", "-c", "sb -k big.bin && exec sx small.bin", rate=1_000_000)
         self.addCleanup(line.close)
         env = dict(os.environ, ZOVEVERU_COM1=line.port)
         started = time.monotonic()
@@ -240,19 +368,22 @@ class CommandLineTest(unittest.TestCase):
         took = time.monotonic() - started
         err = done.stderr.decode()
         self.assertEqual(done.returncode, 0, err)
-        y, x = err.split("> DX small.bin")
+        y, x = err.split("> download small.bin with XMODEM")
+        self.assertTrue(y.startswith("> download with YMODEM\n  waiting for the sender to start\n"
+                                     "  big.bin\n"), y)
         # YMODEM: a percentage, at most a line a tenth (and one at the end, and one for every 5 s).
         figures = [t for t in y.splitlines() if "% [" in t]
         self.assertTrue(3 <= len(figures) <= 12 + took / 5, y)
         self.assertIn("100% [", figures[-1])
-        self.assertIn("big.bin: 300000 bytes", y)
-        self.assertNotIn("XY receive: Packet", err)
-        # XMODEM knows no total: bytes and rate, no percentage.
-        self.assertNotIn("%", x)
-        self.assertRegex(x, r"\n  [0-9.]+ KiB, [0-9.]+ [KM]?i?B/s\n")
-        self.assertIn("small.bin: 20096 bytes", x)  # padded to a multiple of 128
+        self.assertTrue(y.endswith("\n  received big.bin (300000 bytes)\n"), y)
+        self.assertNotIn("XY receive: ", err)
+        # XMODEM knows no total: no percentage before the end, and in a second's transfer no
+        # line (at most one every 5 s, with nothing to measure a tenth by).
+        self.assertRegex(x, r"\A\n  waiting for the sender to start\n"
+                            r"  100% \[#{24}\] block 157 of 157, 19.6 KiB, [0-9.]+ KiB/s\n"
+                            r"  received small.bin \(20096 bytes\)\n\Z")  # padded to 128s
 
-        line = Line(self.far, "sb", "-k", "tty.bin")
+        line = Line(self.far, "sb", "-k", "tty.bin", rate=1_000_000)
         self.addCleanup(line.close)
         master, slave = pty.openpty()
         with os.fdopen(master, "rb", buffering=0) as m:
@@ -270,9 +401,51 @@ class CommandLineTest(unittest.TestCase):
                 shown += chunk
         self.assertEqual(done.returncode, 0, shown)
         # Redrawn in place, with the time left, and the last figures left standing.
+        self.assertIn(b"\r  waiting for the sender to start (0:0", shown)
         self.assertIn(b"\r  ", shown)
-        self.assertRegex(shown, rb"% \[[#.]{24}\] block \d+ of \d+, ~[0-9.]+ KiB, .*, \d+:\d\d left")
+        self.assertRegex(shown,
+                         rb"% \[[#.]{24}\] block \d+ of \d+, ~[0-9.]+ KiB, .*, \d+:\d\d left")
         self.assertRegex(shown, rb"100% \[#{24}\][^\r]*\r?\n")
+
+    @unittest.skipUnless(HOOKS, "needs ZOVEVERU_TIME_SCALE (a test-hooks build)")
+    def test_outcomes_in_plain_words(self):
+        with open(os.path.join(self.host, "fw.bin"), "wb") as f:
+            f.write(os.urandom(2000))
+        Y = ["--upload", "Y:fw.bin"]
+        cases = [  # far end, transfers, exit status, the last lines
+            ("silent-receiver", Y, 1,
+             ["  fw.bin not sent: the receiver stopped answering, or answered with a byte that "
+              "means nothing there (XYERROR: Unexpected character)"]),
+            ("no-batch-end", Y, 0,
+             ["  fw.bin sent; but the receiver did not take the end of the batch (XYERROR: "
+              "Unexpected character), so it may still wait for another file"]),
+            ("silent-sender", ["--download", "Y"], 1,
+             ["  nothing received: the sender went silent (XYERROR: Timeout waiting for remote); "
+              "part.bin stays as far as it came: 256 bytes"]),
+            # Nobody there: the second upload is not tried, unless --keep-going.
+            ("nobody", Y + ["--upload", "X:fw.bin"], 1,
+             ["  fw.bin not sent: no receiver asked for the file within about a minute: start "
+              "the receiver on the far side once the agent waits for it, and check the line and "
+              "its rate (XYERROR: Startup not acknowledged)",
+              "zoveveru-host: 1 more transfer not run (--keep-going runs the rest after a "
+              "failure)"]),
+            ("nobody", Y + ["--keep-going", "--upload", "X:fw.bin"], 1,
+             ["> upload fw.bin with XMODEM", "  waiting for the receiver to start",
+              "  fw.bin not sent: no receiver asked for the file within about a minute: start "
+              "the receiver on the far side once the agent waits for it, and check the line and "
+              "its rate (XYERROR: Startup not acknowledged)"]),
+        ]
+        for peer, transfers, status, last in cases:
+            with self.subTest(peer=peer, transfers=transfers):
+                line = Line(self.far, *([sys.executable, "-c", PEER, peer] if peer != "nobody"
+                                        else ["sleep", "60"]))
+                self.addCleanup(line.close)
+                env = dict(os.environ, ZOVEVERU_COM1=line.port, ZOVEVERU_TIME_SCALE="0.05")
+                done = self.run_host("--agent", AGENT, *transfers, "COM1", "19200", env=env)
+                err = done.stderr.decode().splitlines()
+                self.assertEqual((done.returncode, err[-len(last):]), (status, last), err)
+                self.assertNotIn("Traceback", done.stderr.decode())
+                line.close()
 
     def test_ctrl_c_is_one_line_and_the_interrupt_s_status(self):
         controller, device = pty.openpty()
@@ -298,7 +471,18 @@ class CommandLineTest(unittest.TestCase):
             (["--agent", AGENT, "COM1"], {"ZOVEVERU_COM1": "/nonexistent/tty"}, 1,
              "zoveveru-host: COM1: failed to open serial port: /nonexistent/tty does not exist"),
             (["--agent", AGENT, "COM1 19200"], {}, 2,
-             "zoveveru-host: port 'COM1 19200': give the name alone and settings as options"),
+             "zoveveru-host: port 'COM1 19200': COM1 to COM8, with the settings as words of their "
+             "own (--help says more)"),
+            # Refused before any agent starts (this one could not).
+            (["--agent", "/nonexistent/zoveveru", "COM1", "115200"], {}, 2,
+             "zoveveru-host: bit rate 115200: the agent has 110, 150, 300, 600, 1200, 2400, 4800, "
+             "9600 or 19200 bit/s (--help says more)"),
+            (["--agent", AGENT, "--upload", "big.bin", "COM1"], {}, 2,
+             "zoveveru-host: --upload big.bin: give the protocol and the file as P:FILE, P one of "
+             "X, 1, Y (e.g. Y:big.bin) (--help says more)"),
+            # An option after the port is an option, and the file is read before anything starts.
+            (["--agent", AGENT, "COM1", "19200", "--upload", "Y:nosuch.bin"], {}, 2,
+             "zoveveru-host: cannot read nosuch.bin: No such file or directory"),
         ]
         for args, env, status, message in cases:
             with self.subTest(message=message):
@@ -516,24 +700,471 @@ class AgentStartTest(unittest.TestCase):
         agent.close()
         self.assertEqual(agent._proc.returncode, -15)
 
-    def test_an_upload_without_a_name_is_refused_before_the_agent_sees_it(self):
+    def test_uploads_refused_before_the_agent_sees_them(self):
         controller, device = pty.openpty()
         self.addCleanup(os.close, controller)
         self.addCleanup(os.close, device)
-        with zh.Agent("COM1", agent=AGENT, env=dict(os.environ, ZOVEVERU_COM1=os.ttyname(device)),
-                      timeout=PATIENCE) as agent:
+        with tempfile.TemporaryDirectory() as d, \
+                zh.Agent("COM1", agent=AGENT, cwd=d, timeout=PATIENCE,
+                         env=dict(os.environ, ZOVEVERU_COM1=os.ttyname(device))) as agent:
             for protocol in zh.PROTOCOLS_UP:
                 with self.subTest(protocol=protocol), self.assertRaises(ValueError):
                     agent.upload("", protocol)
+            # A file the agent could not read: a failed Result, and `first` is not sent either.
+            result = agent.upload("missing.bin", "Y", first="loady\r")
+            self.assertEqual((result.outcome, result.lines), ("failed", []))
             agent.send_text("next")  # the first bytes on the line: nothing went before
             got = b""
             while len(got) < 4:
                 got += os.read(controller, 64)
             self.assertEqual(got, b"next")
 
-    def test_settings_in_the_port_argument_are_refused(self):
-        with self.assertRaises(ValueError):
-            zh.Agent("COM1 19200", agent=AGENT)
+    def test_settings_the_agent_would_refuse_are_refused_before_it_starts(self):
+        # The agent cannot start: ValueError says nothing was started, AgentError that the
+        # settings passed.
+        rates = "110, 150, 300, 600, 1200, 2400, 4800, 9600 or 19200 bit/s"
+        cases = [
+            (("COM1 19200",), "give the name alone and settings as options"),
+            (("COM1", "115200"), f"bit rate 115200: the agent has {rates}"),
+            (("COM1", "19200", "-tandem 38400"), f"bit rate 38400: the agent has {rates}"),
+            (("COM1", "BAUD19200"), "BAUD19200: no such option"),
+            # The words after these are characters and counts, not rates.
+            (("COM1", "baud9600", "-tandem", "xonchar", "5", "xoffchar 6"), None),
+            (("COM1", "DATABITS7", "stopbits", "2", "110"), None),
+        ]
+        for args, refused in cases:
+            with self.subTest(args=args):
+                with self.assertRaises(ValueError if refused else zh.AgentError) as caught:
+                    zh.Agent(*args, agent="/nonexistent/zoveveru")
+                self.assertIn(refused or "cannot start", str(caught.exception))
+
+    def test_a_busy_port_says_who_holds_it_or_what_was_left_behind(self):
+        controller, device = pty.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, device)
+        env = dict(os.environ, ZOVEVERU_COM1=os.ttyname(device))
+        first = zh.Agent("COM1", agent=AGENT, env=env)
+        self.addCleanup(first.close)
+        with self.assertRaises(zh.AgentError) as caught:
+            zh.Agent("COM1", agent=AGENT, env=env)
+        self.assertEqual(str(caught.exception), f"COM1: failed to open serial port: "
+                         f"{os.ttyname(device)} is in use by zoveveru (pid {first._proc.pid}), "
+                         "which locked it: end that, or use another port")
+        # Ended by SIGKILL, the agent's lock goes with it, and the pty's exclusive mode stays (an
+        # ordinary user's open fails; root's does not, so this asks the diagnosis directly).
+        first._proc.kill()
+        first._proc.wait()
+        reason = zh.diagnose_open("COM1", env)
+        self.assertIn(" is locked by no agent, but its exclusive mode is still on, as an agent "
+                      "ended by SIGKILL leaves it. Restart what holds the pseudo-terminal: python",
+                      reason)
+        # The command it gives clears the mode.
+        command = shlex.split(reason.split("; or clear the mode as root: sudo ")[1])
+        subprocess.run([sys.executable, *command[1:]], check=True)
+        self.assertNotIn("exclusive", zh.diagnose_open("COM1", env))
+
+
+class ProgressTest(unittest.TestCase):
+    """A transfer's figures from its status lines alone, and a download's file on disk, as the
+    agent writes them: in steps of 32 KiB."""
+
+    def test_a_download_in_either_block_layout(self):
+        # 100000 bytes: 97 whole KiB and 672 bytes, announced as 103 blocks.
+        size, announced = 100_000, 103
+        layouts = {1024: [1024] * 97 + [128] * 6, 128: [128] * 782}
+        with tempfile.TemporaryDirectory() as d, \
+                mock.patch.object(zoveveru.progress, "LOOK_EVERY", 0):
+            path = os.path.join(d, "f.bin")
+            for block, blocks in layouts.items():
+                with self.subTest(block=block):
+                    open(path, "wb").close()
+                    p = zh.Progress(upload=False, directory=d)
+                    p.update("XY receive: Waiting for remote")
+                    self.assertEqual(figures(p), "waiting for the sender to start (0:00)")
+                    for text in ("XY receive: Packet 0", "XY receive: File f.bin",
+                                 f"XY receive: {announced} total packets"):
+                        p.update(text)
+                    self.assertEqual((p.waiting, p.started, p.file),
+                                     ("waiting for the sender to start", None, path))
+                    arrived = 0
+                    for b, length in enumerate(blocks + [0]):  # the last line waits for the EOT
+                        os.truncate(path, arrived // 32768 * 32768)
+                        p.update(f"XY receive: Packet {b + 1}")
+                        self.assertIsNone(p.waiting)
+                        # Told by the file on disk (in steps of 32 KiB: 64 KiB are more than 32
+                        # KiB and twice 64 blocks of 128), or by more blocks than announced.
+                        told = b >= 64 if block == 1024 else b > announced
+                        self.assertEqual(p.block_size, block if told else None, b)
+                        self.assertLessEqual(p.fraction or 0, 1.0)
+                        if p.total_blocks is not None:
+                            self.assertLessEqual(b, p.total_blocks)
+                        if told:
+                            low = arrived - (7 * 1024 if b > announced - 8 else block)
+                            self.assertTrue(low <= p.bytes_done < arrived + block, b)
+                        else:
+                            self.assertEqual(p.bytes_done, max(128 * b, arrived // 32768 * 32768))
+                        arrived = min(size, arrived + length)
+                        shown = figures(p)
+                        if b == 20:
+                            self.assertTrue(shown.startswith(
+                                "block 20 of 103 or more, at least 2.5 KiB, at least "), shown)
+                        if b == 70 and block == 1024:
+                            self.assertTrue(shown.startswith(
+                                f" 68% [{'#' * 16}{'.' * 8}] block 70 of 103, ~70.0 KiB, "),
+                                shown)
+                        if b == 200 and block == 128:
+                            self.assertTrue(shown.startswith(
+                                f" 24% [{'#' * 5}{'.' * 19}] block 200 of ~824, ~25.0 KiB, "),
+                                shown)
+                    os.truncate(path, size)
+                    p.update("XY receive: Transfer complete")
+                    self.assertEqual((p.bytes_done, p.total_bytes, p.accuracy, p.fraction),
+                                     (size, size, "exact", 1.0))
+                    self.assertRegex(figures(p), rf"^100% \[#{{24}}\] block {len(blocks)} of "
+                                     rf"{len(blocks)}, 97.7 KiB, [0-9.]+ [KM]?i?B/s$")
+
+    def test_an_upload_s_figures_are_exact_and_its_rate_counts_from_the_first_data_block(self):
+        # 3000 bytes with YMODEM: 2 blocks of 1024 bytes and 8 of 128.
+        p = zh.Progress(upload=True, total_bytes=3000)
+        p.update("XY send: Waiting for remote")
+        p.waiting_since -= 65
+        self.assertEqual(figures(p), "waiting for the receiver to start (1:05)")
+        for text in ("XY send: 2 1024 and 8 128 byte packets", "XY send: 10 total packets",
+                     "XY send: Packet 0"):
+            p.update(text)
+        self.assertEqual((p.started, p.waiting), (None, "waiting for the receiver to start"))
+        done = []
+        for i in range(1, 11):
+            p.update(f"XY send: Packet {i}")
+            p.update("XY send: Attempt 2\n")
+            done.append((p.blocks_done, p.bytes_done, p.accuracy))
+        self.assertIsNotNone(p.started)
+        self.assertEqual(done[:4], [(0, 0, "exact"), (1, 1024, "exact"), (2, 2048, "exact"),
+                                    (3, 2176, "exact")])
+        self.assertEqual(done[-1], (9, 2048 + 7 * 128, "exact"))
+        p.started -= 2  # two seconds of data
+        p.update("XY send: Transfer complete")
+        self.assertEqual((p.bytes_done, p.fraction, round(p.rate)), (3000, 1.0, 1500))
+        p.update("XY send: Waiting for remote")  # the end of the batch: no wait of the file's
+        self.assertIsNone(p.waiting)
+        self.assertEqual(figures(p), f"100% [{'#' * 24}] 2.9 KiB of 2.9 KiB, 1.5 KiB/s")
+
+
+class WordsTest(unittest.TestCase):
+    """words.outcome: what became of a transfer, from the Result alone and the files on disk."""
+
+    def test_outcomes(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        for name, size in (("a.bin", 5000), ("one", 1), ("part.bin", 256)):
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(b"x" * size)
+        a, one, part = (os.path.join(d, n) for n in ("a.bin", "one", "part.bin"))
+        up = ["XY send: Waiting for remote", "XY send: 1 1024 and 0 128 byte packets",
+              "XY send: 1 total packets"]
+        sent = up + ["XY send: Packet 0", "XY send: Packet 1", "XY send: Transfer complete"]
+        down = ["XY receive: Waiting for remote", "XY receive: Packet 0"]
+        file_a = down + ["XY receive: File a.bin", "XY receive: 5 total packets"] + [
+            f"XY receive: Packet {i}" for i in range(1, 7)] + ["XY receive: Transfer complete",
+                                                              "XY receive: END"]
+        file_part = down + ["XY receive: File part.bin", "XY receive: 1 total packets",
+                            "XY receive: Packet 1", "XY receive: Packet 2",
+                            "XY receive: Packet 3"]
+
+        def upload(outcome, lines, reason=None, warning=None):
+            return zh.Result(outcome, ["fw.bin"] if outcome == "complete" else [], reason,
+                             lines, "upload", "fw.bin", warning)
+
+        def download(outcome, lines, files=(), reason=None, partial=None, name=None):
+            return zh.Result(outcome, list(files), reason, lines, "download", name,
+                             partial=partial)
+
+        failed = ["XY send: Transfer failed", "XY send: END"]
+        cases = [
+            (upload("complete", sent + ["XY send: Waiting for remote", "XY send: Empty File",
+                                        "XY send: Packet 0", "XY send: Batch transfer complete",
+                                        "XY send: END"]), "fw.bin sent"),
+            (upload("complete", sent + ["XY send: Waiting for remote", "XY send: Empty File",
+                                        "XY send: Packet 0", "XYERROR: Unexpected character",
+                                        "XY send: END"], warning="XYERROR: Unexpected character"),
+             "fw.bin sent; but the receiver did not take the end of the batch (XYERROR: "
+             "Unexpected character), so it may still wait for another file"),
+            (upload("failed", up + ["XYERROR: Startup not acknowledged"] + failed,
+                    "XYERROR: Startup not acknowledged"),
+             "fw.bin not sent: no receiver asked for the file within about a minute: start the "
+             "receiver on the far side once the agent waits for it, and check the line and its "
+             "rate (XYERROR: Startup not acknowledged)"),
+            (upload("failed", up + ["XY send: Packet 0", "XYERROR: Startup not acknowledged"]
+                    + failed, "XYERROR: Startup not acknowledged"),
+             "fw.bin not sent: the receiver took the file's name but did not ask for its data: "
+             "it refused or skipped the file (rb skips one it already has) (XYERROR: Startup not "
+             "acknowledged)"),
+            (upload("failed", up + ["XY send: Packet 0", "XY send: Packet 1",
+                                    "XYERROR: Unexpected character"] + failed,
+                    "XYERROR: Unexpected character"),
+             "fw.bin not sent: the receiver stopped answering, or answered with a byte that means "
+             "nothing there (XYERROR: Unexpected character)"),
+            (upload("canceled", up + ["XY send: Packet 0", "XY send: Transfer canceled by remote"]
+                    + failed, "XY send: Transfer canceled by remote"),
+             "fw.bin not sent: the receiver canceled (XY send: Transfer canceled by remote)"),
+            (upload("failed", [], "cannot read fw.bin: No such file or directory"),
+             "fw.bin not sent: cannot read fw.bin: No such file or directory"),
+            (upload("failed", ["XYERROR: Unable to open fw.bin", "XY send: Transfer failed",
+                               "XY send: END"], "XYERROR: Unable to open fw.bin"),
+             "fw.bin not sent: the agent could not open fw.bin (XYERROR: Unable to open fw.bin)"),
+            (download("complete", file_a + down[:1] + ["XY receive: Packet 0",
+                                                       "XY receive: Batch transfer complete"],
+                      [a, one]), "received a.bin (5000 bytes), one (1 byte)"),
+            (download("complete", down + ["XY receive: Batch transfer complete"]),
+             "nothing received: the sender's batch was empty"),
+            (download("failed", down[:1] + ["XYERROR: Timeout waiting for remote"],
+                      reason="XYERROR: Timeout waiting for remote"),
+             "nothing received: no sender started within about a minute: start the sender on the "
+             "far side, and check the line and its rate (XYERROR: Timeout waiting for remote)"),
+            (download("failed", file_a + file_part + ["XYERROR: Timeout waiting for remote"],
+                      [a], "XYERROR: Timeout waiting for remote", part),
+             "received a.bin (5000 bytes), then the sender went silent (XYERROR: Timeout waiting "
+             "for remote); part.bin stays as far as it came: 256 bytes"),
+            (download("failed", down + ["XY receive: File part.bin", "XY receive: 1 total packets",
+                                        "XYERROR: Timeout waiting for remote"],
+                      reason="XYERROR: Timeout waiting for remote", partial=part),
+             "nothing received: the sender sent the file's name but then no data (XYERROR: "
+             "Timeout waiting for remote); part.bin stays as far as it came: 256 bytes"),
+            (download("failed", file_part + ["XY receive: Bad packet"] * 10
+                      + ["XYERROR: Packet timeout"], reason="XYERROR: Packet timeout",
+                      partial=part),
+             "nothing received: a block failed its check 10 times: the line damages the data "
+             "(check the rate) (XYERROR: Packet timeout); part.bin stays as far as it came: 256 "
+             "bytes"),
+            (download("failed", file_part + ["XY receive: Bad packet", "XYERROR: Packet timeout"],
+                      reason="XYERROR: Packet timeout"),
+             "nothing received: the sender went silent in the middle of a block (XYERROR: Packet "
+             "timeout)"),
+            (download("canceled", file_part + ["XY receive: Transfer canceled by remote"],
+                      reason="XY receive: Transfer canceled by remote", partial=os.path.join(
+                          d, "gone.bin")),
+             "nothing received: the sender canceled (XY receive: Transfer canceled by remote); "
+             "gone.bin stays as far as it came: gone"),
+            (download("failed", down + ["XYERROR: Unable to open bell?.txt"],
+                      reason="XYERROR: Unable to open bell?.txt"),
+             "nothing received: the sender's name bell?.txt was refused (it names no file, holds "
+             "a control byte or is too long), or the file cannot be created in the agent's "
+             "directory (XYERROR: Unable to open bell?.txt)"),
+            (download("failed", file_part + ["XYERROR: Error on disk write"],
+                      reason="XYERROR: Error on disk write", partial=part, name=None),
+             "nothing received: the disk took no more of the file (full, or a limit on the "
+             "file's size) (XYERROR: Error on disk write); part.bin stays as far as it came: 256 "
+             "bytes"),
+        ]
+        for result, words in cases:
+            with self.subTest(words=words):
+                self.assertEqual(outcome(result), words)
+
+
+class CommandLineWordsTest(unittest.TestCase):
+    """zoveveru-host's command line, taken apart before anything starts."""
+
+    def test_options_anywhere_and_the_port_s_own_words(self):
+        cases = [
+            (["COM1", "19200", "-tandem", "--upload", "Y:a.bin", "--keep-going", "--download=y"],
+             ("COM1", ["19200", "-tandem"], [("upload", "Y", "a.bin"), ("download", "Y", None)],
+              True)),
+            (["--upload", "1:fw.bin", "com2:", "EVENPARITY", "xonchar", "5", "--download",
+              "x:got.bin", "--", "--verbose"],
+             ("com2:", ["EVENPARITY", "xonchar", "5", "--verbose"],
+              [("upload", "1", "fw.bin"), ("download", "X", "got.bin")], False)),
+        ]
+        for argv, (port, settings, transfers, keep_going) in cases:
+            with self.subTest(argv=argv):
+                args = parse(argv)
+                self.assertEqual((args.port, args.settings, args.keep_going), (port, settings,
+                                                                               keep_going))
+                self.assertEqual([(t.kind, t.protocol, t.name) for t in args.transfers],
+                                 transfers)
+        self.assertTrue(parse(["--help"]).help)
+        errors = [
+            ([], "no port given (COM1 to COM8)"),
+            (["COM9"], "port 'COM9': COM1 to COM8"),
+            (["COM1", "--upload"], "--upload needs a value"),
+            (["--upload", "Y:", "COM1"], "--upload Y:: give the protocol and the file as P:FILE"),
+            (["--upload", "Q:a", "COM1"], "--upload Q:a: give the protocol and the file as P:FILE"),
+            (["--upload", "Y: a", "COM1"], "--upload Y: a: name ' a': the agent would not see it"),
+            (["--download", "X", "COM1"], "--download X: XMODEM needs the name"),
+            (["--download", "1:a", "COM1"], "--download 1:a: the protocol is X or Y"),
+            (["--download", "Y:a", "COM1"], "--download Y:a: YMODEM takes the sender's names"),
+            (["COM1", "--verbose=yes"], "--verbose takes no value"),
+            (["COM1", "--upload-all"], "no option --upload-all"),
+            (["COM1", "9600", "57600"], "bit rate 57600: the agent has 110, 150, 300"),
+        ]
+        for argv, message in errors:
+            with self.subTest(argv=argv), self.assertRaises(UsageError) as caught:
+                parse(argv)
+            self.assertTrue(str(caught.exception).startswith(message), str(caught.exception))
+
+
+# An agent that says what the file "spec" beside it tells it to: READY or not, then, once the
+# first request has come, its output in the pieces given, and then it ends (exit, SIGKILL, a
+# fatal line first) or falls silent while it reads on.
+SCRIPTED_AGENT = r"""
+import json, os, signal, sys, time
+spec = json.load(open(os.path.join(os.path.dirname(sys.argv[0]), "spec")))
+if spec["ready"]:
+    os.write(1, b"READY\n\n")
+request = b""
+while b"\x04" not in request:
+    got = os.read(0, 512)
+    if not got:
+        break
+    request += got
+for piece in spec["pieces"]:
+    os.write(1, bytes.fromhex(piece))
+    time.sleep(spec["pause"])
+if spec["fatal"]:
+    os.write(2, b"ZOVEVERU ERROR: failed to write characters to serial port\r\n")
+if spec["end"] == "exit":
+    sys.exit(0)
+if spec["end"] == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+while os.read(0, 512):
+    pass
+time.sleep(60)
+"""
+
+
+class RandomAgentTest(unittest.TestCase):
+    """The library against agents that say anything (status lines, echo, NULs, cut anywhere)
+    and end anywhere: it raises nothing but AgentError, waits no longer than its timeout, and
+    never reports complete without the line that says so."""
+
+    TIMEOUT = 0.2
+    SLACK = 2.0  # for a loaded machine, beyond the timeout
+    CASES = 150
+
+    def test_random_output_and_ends(self):
+        seed = int(os.environ.get("ZV_RANDOM_SEED", "22"))
+        rng = random.Random(seed)
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        fake = os.path.join(d, "agent")
+        with open(fake, "w") as f:
+            f.write(f"#!{sys.executable}\n{SCRIPTED_AGENT}")
+        os.chmod(fake, 0o755)
+        with open(os.path.join(d, "up.bin"), "wb") as f:
+            f.write(b"x" * 3000)
+        for case in range(self.CASES):
+            request = rng.choice(["UX", "U1", "UY", "DX", "DY"])
+            pieces = _cut(rng, _random_output(rng, request))
+            data = b"".join(pieces)  # all that it says
+            spec = {"ready": rng.random() > 0.05, "pieces": [p.hex() for p in pieces],
+                    "pause": rng.choice([0, 0, 0.001]), "fatal": rng.random() < 0.1,
+                    "end": rng.choice(["exit", "kill", "silent", "silent"])}
+            with self.subTest(seed=seed, case=case, request=request, end=spec["end"]):
+                with open(os.path.join(d, "spec"), "w") as f:
+                    json.dump(spec, f)
+                self._one(fake, d, request, data, spec)
+
+    def _one(self, fake, d, request, data, spec):
+        def seen(e):
+            if e.kind == "status":
+                self.assertIsNotNone(e.progress)
+                figures(e.progress)
+
+        started = time.monotonic()
+        try:
+            agent = zh.Agent("COM1", agent=fake, cwd=d, env=dict(os.environ, ZOVEVERU_COM1=fake),
+                             timeout=self.TIMEOUT, ready_timeout=self.TIMEOUT, on_event=seen)
+        except zh.AgentError:
+            self.assertFalse(spec["ready"] and not spec["fatal"] and spec["end"] == "silent")
+            self.assertLess(time.monotonic() - started, self.TIMEOUT + self.SLACK)
+            return
+        with agent:
+            started = time.monotonic()
+            try:
+                if request[0] == "U":
+                    result = agent.upload("up.bin", request[1])
+                else:
+                    result = agent.download(request[1], "down.bin" if request == "DX" else None)
+            except zh.AgentError:
+                result = None
+            self.assertLess(time.monotonic() - started, self.TIMEOUT + self.SLACK)
+        if result is None:
+            return
+        outcome(result)
+        end = re.escape(zh.TERMINATOR)
+        if result.ok:
+            done = {"U": b"XY send: Transfer complete", "DX": b"XY receive: Transfer complete",
+                    "DY": b"XY receive: Batch transfer complete"}[request[0] if request[0] == "U"
+                                                                 else request]
+            self.assertIn(done + zh.TERMINATOR, data)
+        for path in result.files:
+            # Every file arrived whole: its request said so (a batch's file, before its END).
+            if request != "DY":
+                whole = b"XY send: " if request[0] == "U" else b"XY receive: "
+                self.assertIn(whole + b"Transfer complete" + zh.TERMINATOR, data)
+                continue
+            name = re.escape(os.fsencode(os.path.relpath(path, d)))
+            self.assertRegex(data, re.compile(
+                rb"XY receive: File " + name + end + rb"(?:(?!XY receive: END).)*?"
+                rb"XY receive: Transfer complete" + end, re.DOTALL))
+
+
+# The agent's status lines, with numbers and names to fill in.
+_TEXTS = [
+    "XY send: Waiting for remote", "XY send: {n} 1024 and {n} 128 byte packets",
+    "XY send: {n} total packets", "XY send: Empty File", "XY send: Packet {n}",
+    "XY send: Attempt {n}\n", "XY send: Transfer complete", "XY send: Batch transfer complete",
+    "XY send: Transfer canceled by remote", "XY send: Transfer failed", "XY send: END",
+    "XY receive: Waiting for remote", "XY receive: Packet {n}", "XY receive: File {name}",
+    "XY receive: {n} total packets", "XY receive: Bad packet", "XY receive: Transfer complete",
+    "XY receive: Batch transfer complete", "XY receive: Transfer canceled by remote",
+    "XY receive: END", "XYERROR: Invalid command line", "XYERROR: Unable to open {name}",
+    "XYERROR: Error on disk read", "XYERROR: Error on disk write",
+    "XYERROR: Startup not acknowledged", "XYERROR: Timeout waiting for remote",
+    "XYERROR: Unexpected character", "XYERROR: Packet timeout", "XYERROR: EOT not acknowledged",
+    "ZOVEVERU ERROR: Invalid command",
+]
+# What the agent says for a request that goes well, for the random output to start from.
+_WELL = {
+    "U": ["XY send: Waiting for remote", "XY send: 2 1024 and 8 128 byte packets",
+          "XY send: 10 total packets"] + [f"XY send: Packet {i}" for i in range(11)] + [
+        "XY send: Transfer complete", "XY send: Waiting for remote", "XY send: Empty File",
+        "XY send: Packet 0", "XY send: Batch transfer complete", "XY send: END"],
+    "DX": ["XY receive: Waiting for remote"] + [f"XY receive: Packet {i}" for i in range(1, 5)]
+    + ["XY receive: Transfer complete", "XY receive: END"],
+    "DY": ["XY receive: Waiting for remote", "XY receive: Packet 0", "XY receive: File f.bin",
+           "XY receive: 3 total packets"] + [f"XY receive: Packet {i}" for i in range(1, 5)] + [
+        "XY receive: Transfer complete", "XY receive: END", "XY receive: Waiting for remote",
+        "XY receive: Packet 0", "XY receive: Batch transfer complete", "XY receive: END"],
+}
+
+
+def _random_output(rng, request):
+    lines = list(_WELL["U" if request[0] == "U" else request]) if rng.random() < 0.7 else []
+    said = [i for i, t in enumerate(lines) if t.endswith("ransfer complete")]
+    if said and rng.random() < 0.4:  # all goes well, but for a line that says so
+        del lines[rng.choice(said)]
+    for _ in range(rng.randint(0, 2)):  # lines lost, lines that do not belong
+        if lines and rng.random() < 0.5:
+            del lines[rng.randrange(len(lines))]
+        else:
+            text = rng.choice(_TEXTS).format(n=rng.choice([0, 1, 7, 300, 2 ** 40]),
+                                             name=rng.choice(["f.bin", "", "a/b", "caf\u00e9"]))
+            lines.insert(rng.randint(0, len(lines)), text)
+    out = []
+    for text in lines:
+        out.append(os.fsencode(text) + zh.TERMINATOR)
+        if rng.random() < 0.05:  # echo, noise, NULs, a terminator cut short
+            out.append(rng.choice([b"echo", b"\0", b"\n\r", b"\r\n\0\0", rng.randbytes(5)]))
+    return b"".join(out)
+
+
+def _cut(rng, data):
+    """The output cut anywhere into pieces, and perhaps short of its end."""
+    if rng.random() < 0.3:
+        data = data[:rng.randint(0, len(data))]
+    cuts = sorted(rng.sample(range(1, len(data)), min(len(data) - 1, rng.randint(0, 12)))) \
+        if len(data) > 1 else []
+    return [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
 
 
 if __name__ == "__main__":

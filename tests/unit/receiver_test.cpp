@@ -2,9 +2,11 @@
 // transcripts, against a scripted sender on the simulated port.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -539,6 +541,55 @@ TEST_F(DownloadTest, SizesThatGiveNoSizeWriteWholeBlocks) {
     Receive('Y');
     EXPECT_EQ(ReadFile("s"), data.substr(0, c.written));
   }
+}
+
+// The file's modification time in seconds, or -1 when it has none to give.
+int64_t ModifiedAt(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : -1;
+}
+
+TEST_F(DownloadTest, ModificationTimeFromBlockZero) {
+  // What follows the name: the size, then the time as octal seconds, then the mode (not applied).
+  // A time that is absent, 0 or does not parse leaves the file the time of its writing.
+  struct Case {
+    const char* after;
+    int64_t time;  // 0: the file keeps its own
+  };
+  const Case cases[] = {
+      {"5 14350714331 100644", 014350714331}, {"5 14350714331", 014350714331},
+      {" 5\t14350714331 0", 014350714331},   {"5  20000000000 100644", 2147483648},
+      {"5", 0},                               {"5 ", 0},
+      {"5 0 100644", 0},                      {"5 1435071433x", 0},
+      {"5 18", 0},                            {"5 -1435071433", 0},
+      {"x 14350714331", 0},                   {"5 7777777777777777777777", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    ScriptedPeer sender(device);
+    sender.Then("C", Frame(0, BlockZero("t", c.after)));
+    sender.Then("C", Frame(1, Padded("hello", 128, '\x1a')));
+    sender.ThenEot("\x06");
+    Receive('Y');
+    ASSERT_EQ(StatusLines().end()[-2], "XY receive: Transfer complete");
+    if (c.time != 0) {
+      EXPECT_EQ(ModifiedAt("t"), c.time);
+    } else {
+      EXPECT_GE(ModifiedAt("t"), before - 1);
+    }
+  }
+  // A file that did not arrive whole keeps the time of its writing, as far as it came.
+  host.out.clear();
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  ScriptedPeer sender(device);
+  sender.Then("C", Frame(0, BlockZero("cut", "300 14350714331 100644")));
+  sender.Then("C", Frame(1, Pattern(128)));
+  sender.Then("\x06", "\x18");
+  Receive('Y');
+  EXPECT_EQ(StatusLines().end()[-2], "XY receive: Transfer canceled by remote");
+  EXPECT_EQ(ReadFile("cut"), Pattern(128));
+  EXPECT_GE(ModifiedAt("cut"), before - 1);
 }
 
 TEST_F(DownloadTest, FailedDiskWriteIsNeverAcknowledgedAsAWholeFile) {
