@@ -82,7 +82,7 @@ kill -0 "$agent" 2>/dev/null || fail "--help COM1 did not hold"
 
 # The host library's commands, from where they were installed and nowhere else: run from an empty
 # directory, with no PYTHONPATH.
-for command in zoveveru-host; do
+for command in zoveveru-host zoveveru-term; do
   [[ -x $root/bin/$command ]] || fail "no executable bin/$command"
   (cd "$prefix" && env -u PYTHONPATH "$root/bin/$command" --help >"$prefix/out" 2>&1) ||
     fail "bin/$command --help: $(cat "$prefix/out")"
@@ -99,7 +99,7 @@ if /usr/bin/python3 -c 'import setuptools, venv, ensurepip' 2>/dev/null; then
   PIP_NO_INDEX=1 "$prefix/venv/bin/pip" install --no-build-isolation "$prefix/python" \
     >>"$prefix/pip.log" 2>&1 ||
     fail "pip install ./python: $(cat "$prefix/pip.log")"
-  for command in zoveveru-host; do
+  for command in zoveveru-host zoveveru-term; do
     (cd "$prefix" && env -u PYTHONPATH "$prefix/venv/bin/$command" --help >"$prefix/out" 2>&1) ||
       fail "pip's $command --help: $(cat "$prefix/out")"
   done

@@ -119,18 +119,28 @@ class Agent:
     uploads are read from and downloads written to `cwd` (default: ours). `timeout` bounds
     the wait for each status line of a request, in seconds; None (the default) leaves it to
     the agent, whose waits all end by themselves. A bit rate in `options` that the agent does
-    not have raises ValueError, naming those it has, before anything starts."""
+    not have raises ValueError, naming those it has, before anything starts.
+
+    `on_output` is a cue for a program that waits on more than the agent (a console's
+    select() over its keyboard): it is called, with no arguments, from the agent's reader
+    threads each time the agent's output or error stream has brought bytes or ended, once
+    those bytes can be taken, with no lock of the Agent held. It must not raise. An Agent
+    serves one caller at a time: the cue may take the echo itself (read_echo) only where no
+    other thread can be using the Agent meanwhile; else it tells the thread that will (a byte
+    to a pipe)."""
 
     def __init__(self, port: str, *options: str, agent: Optional[str] = None,
                  cwd: Optional[str] = None, env: Optional[dict] = None,
                  on_event: Optional[Callable[[Event], None]] = None,
-                 timeout: Optional[float] = None, ready_timeout: float = 30.0):
+                 timeout: Optional[float] = None, ready_timeout: float = 30.0,
+                 on_output: Optional[Callable[[], None]] = None):
         if not port or any(c.isspace() for c in port):
             # The defaults come after the first argument and would override its settings.
             raise ValueError(f"port {port!r}: give the name alone and settings as options")
         check_rates(options)
         self.port = port
         self.on_event = on_event
+        self.on_output = on_output
         self.timeout = timeout
         self.cwd = os.path.abspath(cwd or os.getcwd())
         self._env = dict(os.environ if env is None else env)
@@ -182,13 +192,17 @@ class Agent:
     # -- the streams ---------------------------------------------------------------------
 
     def _pump(self, stream, into: bytearray, kind: str) -> None:
-        while chunk := os.read(stream.fileno(), 65536):
+        while chunk := _read(stream):
             with self._cond:
                 into += chunk
                 self._cond.notify_all()
+            if self.on_output is not None:
+                self.on_output()
         with self._cond:
             self._ended[kind] = True
             self._cond.notify_all()
+        if self.on_output is not None:
+            self.on_output()
 
     def _fatal(self) -> Optional[str]:
         """The agent's fatal line, once it has come whole; it then holds for ever."""
@@ -435,9 +449,11 @@ class Agent:
                 proc.kill()
                 proc.wait()
         self._released.set()
-        # Also when it ended by itself: its pipes are ours to close.
-        for reader in self._readers:
-            reader.join(5)
+        # Also when it ended by itself: its pipes are ours to close. From an on_output cue a
+        # reader closes it; the readers then end by themselves.
+        if threading.current_thread() not in self._readers:
+            for reader in self._readers:
+                reader.join(5)
         proc.stdout.close()
         proc.stderr.close()
 
@@ -450,6 +466,15 @@ class Agent:
 
 _DOWNLOAD_FIRST = ("XY receive: Waiting for remote",) + END_LINES[2:]
 _LAST_PACKET = re.compile(rb"XY receive: Packet (\d+)\n\r\0")
+
+
+def _read(stream) -> bytes:
+    """The next bytes of one of the agent's streams; none once it has ended, or once close()
+    has closed it under its reader (from that reader's own on_output cue)."""
+    try:
+        return os.read(stream.fileno(), 65536)
+    except (OSError, ValueError):
+        return b""
 
 
 def _text_bytes(text: str | bytes) -> bytes:
