@@ -8,9 +8,9 @@
 #                     --captures DIR, --list]
 #
 # Phases: throttled, scale, slow, fast, idle, requests, memory, lifecycle (see bench/main.cpp), then
-# the host library's cost (bench/library.py) unless --only, --match or --agent. With --quick,
-# --only, --match or --agent the run is partial and its file is named ...-partial.md. --list
-# prints the exchanges each phase would run and keeps no file.
+# the host library's cost (bench/library.py) and the console's latency (bench/console.py) unless
+# --only, --match or --agent. With --quick, --only, --match or --agent the run is partial and its
+# file is named ...-partial.md. --list prints the exchanges each phase would run and keeps no file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -41,18 +41,20 @@ if version=$(git rev-parse --short HEAD 2>/dev/null); then
 fi
 # Written beside the result first, so a failed run leaves no half a table under its name.
 build/bench/bench/zv-bench --label "$label" --out "$result.tmp" "$@"
-# The host library's own cost, on the same build, after the agent's phases: on a whole run and on
-# --quick, not when --only, --match or --agent pick phases or another binary.
-quick=() python_benches=1
+# The host library's own cost and the console's latency, on the same build, after the agent's
+# phases: on a whole run and on --quick, not when --only, --match or --agent pick phases or another
+# binary.
+quick=() console_quick=() python_benches=1
 for a in "$@"; do
   case $a in
-    --quick) quick=(--size $((1 << 20)) --runs 1) ;;
+    --quick) quick=(--size $((1 << 20)) --runs 1) console_quick=(--rounds 50) ;;
     --only | --match | --agent) python_benches=0 ;;
   esac
 done
 if ((python_benches)); then
   PYTHONPATH=python python3 bench/library.py --agent build/bench/zoveveru \
     --nullmodem build/bench/testkit/zv-nullmodem "${quick[@]}" | tee -a "$result.tmp"
+  python3 bench/console.py --agent build/bench/zoveveru "${console_quick[@]}" | tee -a "$result.tmp"
 fi
 mv "$result.tmp" "$result"
 echo "results: $result"
