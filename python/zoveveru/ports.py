@@ -18,6 +18,8 @@ RATES_TEXT = ", ".join(map(str, RATES[:-1])) + f" or {RATES[-1]} bit/s"
 ALIASES = {"STOPBITS2": "stopbits 2", "STOPBITS1": "stopbits 1", "DATABITS7": "databits 7",
            "DATABITS8": "databits 8", "ODDPARITY": "oddpar", "EVENPARITY": "evenpar",
            "NOPARITY": "nopar", **{f"BAUD{r}": str(r) for r in (300, 600, 1200, 2400, 4800, 9600)}}
+# What the agent's command line puts before the options: its defaults, which they override.
+DEFAULTS = "2400 tandem nopar databits 8 stopbits 1"
 # Words that take the next word as their value.
 _TAKES_VALUE = ("xonchar", "xoffchar", "databits", "stopbits")
 SETTINGS_TEXT = (f"a rate of {RATES_TEXT}; tandem or -tandem; nopar, oddpar, evenpar, markpar or "

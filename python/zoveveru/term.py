@@ -45,7 +45,9 @@ from typing import Optional
 
 from .agent import MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP, Agent, AgentError, \
     Result
-from .figures import figures, size
+from .figures import figures
+from .ports import ALIASES, DEFAULTS
+from .words import outcome
 
 PROG = "zoveveru-term"
 
@@ -55,22 +57,15 @@ TEXT_CHUNK = MAX_REQUEST - 2  # the bytes of one T request after "T "
 REDRAW = 0.1  # seconds between redraws of the status line, at the most
 TICK = 0.5  # and at the least during a transfer, for the rate and the time left
 
-# The agent's option words that stand for settings, and the defaults its command line puts
-# before the options: the help shows what the line runs with.
-_ALIASES = {"STOPBITS2": "stopbits 2", "STOPBITS1": "stopbits 1", "DATABITS7": "databits 7",
-            "DATABITS8": "databits 8", "ODDPARITY": "oddpar", "EVENPARITY": "evenpar",
-            "NOPARITY": "nopar", "BAUD300": "300", "BAUD600": "600", "BAUD1200": "1200",
-            "BAUD2400": "2400", "BAUD4800": "4800", "BAUD9600": "9600"}
-_DEFAULTS = "2400 tandem nopar databits 8 stopbits 1"
 _PARITIES = {"nopar": "N", "oddpar": "O", "evenpar": "E", "markpar": "M", "spacepar": "S"}
 
 
 def line_settings(options: list[str]) -> str:
     """What the line runs with, e.g. "19200 bit/s 8N1, XON/XOFF off", from the options as the
     agent applies them: after its defaults, a later word overriding an earlier one."""
-    words = _DEFAULTS.split()
+    words = DEFAULTS.split()
     for option in options:
-        words += _ALIASES.get(option.upper(), option).split()
+        words += ALIASES.get(option.upper(), option).split()
     rate, flow, parity, data, stop = "2400", True, "N", "8", "1"
     it = iter(words)
     for word in it:
@@ -88,20 +83,6 @@ def line_settings(options: list[str]) -> str:
         elif w in ("xonchar", "xoffchar"):
             next(it, None)
     return f"{rate} bit/s {data}{parity}{stop}, XON/XOFF {'on' if flow else 'off'}"
-
-
-def outcome_words(result: Result, folder: str) -> str:
-    """A transfer's outcome in words, for the line that stays after it; the files' paths are
-    relative to `folder`, the agent's."""
-    files = []
-    for path in result.files:
-        try:
-            length = os.path.getsize(os.path.join(folder, path))
-            files.append(f"{os.path.basename(path)} ({size(length)})")
-        except OSError:
-            files.append(os.path.basename(path))
-    words = result.outcome + (": " + ", ".join(files) if files else "")
-    return words + (f"; {result.reason}" if result.reason else "")
 
 
 def agent_path(typed: str, start: str, agent_dir: str) -> str:
@@ -539,7 +520,7 @@ class Console:
                     result = self.agent.download(protocol, name, first=first)
                 self.events.put(("done", result))
             except ValueError as e:  # refused by the library before anything was sent
-                self.events.put(("done", Result("refused", [], str(e), [], kind, name)))
+                self.events.put(("done", Result("failed", [], str(e), [], kind, name)))
             except BaseException as e:  # noqa: B902 (handed to the main thread)
                 self.events.put(("error", e))
             wake(self.wake_fd_w)
@@ -587,8 +568,7 @@ class Console:
         self.transfer = None
         took = time.monotonic() - t["started"]
         dropped = f" ({t['dropped']} typed bytes were dropped)" if t["dropped"] else ""
-        words = outcome_words(result, self.agent.cwd)
-        self.screen.last_status(f"{t['label']}: {words}, {took:.1f} s{dropped}")
+        self.screen.last_status(f"{outcome(result)}, {took:.1f} s{dropped}")
         self.command = False
 
 

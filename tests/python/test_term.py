@@ -243,8 +243,7 @@ class ConsoleTest(unittest.TestCase):
         t.wait(r"upload Y up\.bin: +([1-4]\d|[1-9])% \[#+\.+\]")
         t.type("zz")
         t.wait(r"2 typed bytes dropped")
-        t.wait(r"upload Y up\.bin: complete: up\.bin \(15\.6 KiB\), [\d.]+ s \(2 typed bytes "
-               r"were dropped\)")
+        t.wait(r"up\.bin sent, [\d.]+ s \(2 typed bytes were dropped\)")
         self.assertEqual(read(os.path.join(self.far, "up.bin")), up)
         t.wait(r"## Total Size = 16000 Bytes")  # what the far end said right after it
 
@@ -252,7 +251,7 @@ class ConsoleTest(unittest.TestCase):
         t.type("Y")
         t.keys("Enter")
         t.wait(r"download Y a\.bin: .*block \d+ of")  # under way: the figures, with the file
-        t.wait(r"download Y: complete: a\.bin \(8\.8 KiB\), b\.bin \(3 B\)")
+        t.wait(r"received a\.bin \(9007 bytes\), b\.bin \(3 bytes\), [\d.]+ s")
         for name, data in batch.items():
             self.assertEqual(read(os.path.join(inbox, name)), data, name)
         self.assertFalse(os.path.exists(os.path.join(self.host, "a.bin")))
@@ -281,7 +280,7 @@ class ConsoleTest(unittest.TestCase):
         t.keys("Enter")
         # The far end saw the first block after its one C, and canceled.
         self.assertEqual(line.wait(PATIENCE), 0, t.screen())
-        t.wait(r"canceled; XY send: Transfer canceled by remote")
+        t.wait(r"not sent: the receiver canceled \(XY send: Transfer canceled by remote\)")
 
     def test_echo_in_the_same_read_as_the_transfer_s_last_line_is_shown(self):
         # Only a replayed agent gives this every time: the echo comes with the END line, so
@@ -298,7 +297,7 @@ class ConsoleTest(unittest.TestCase):
         t.type("Y f")
         t.keys("Enter")
         t.wait(r"noise XY send: Waiting for remote")
-        t.wait(r"upload Y f: complete: f \(0 B\), [\d.]+ s\s+after")
+        t.wait(r"f sent, [\d.]+ s\s+after")
 
     def test_signals_and_the_agent_s_end_give_the_terminal_back(self):
         cases = [  # what ends it, during a transfer or not, the exit status, what it says
