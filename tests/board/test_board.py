@@ -1,10 +1,12 @@
 """Uploads into U-Boot's loadx and loady on the qemu board, checked by U-Boot's own crc32.
 
-    ZV_AGENT=build/zoveveru python3 tests/board/test_board.py [-v]
+    PYTHONPATH=python:tests/python ZV_AGENT=$PWD/build/zoveveru python3 tests/board/test_board.py
 
 lrzsz's sb straight on the console, as under a terminal program; the agent on the board's port
-driven by raw requests; and the README's board script, as the README gives it, with the host
-library of this source tree, on a board at its prompt and on one booting. ZV_BOARD_LOGS names
+driven by raw requests; the README's board script, as the README gives it, with the host
+library of this source tree, on a board at its prompt and on one booting; and the README's flow
+at the console, by the keys of zoveveru-term in a real terminal (tmux, with the Python tests'
+terminal: tests/python on PYTHONPATH), on a booting board. ZV_BOARD_LOGS names
 the folder for the board's logs (a folder in it for each class). Exit status 77 when nothing ran
 because the board cannot run here.
 """
@@ -21,6 +23,7 @@ import unittest
 import zlib
 from pathlib import Path
 
+import test_term
 import uboot
 
 AGENT = os.environ.get("ZV_AGENT", "")
@@ -266,6 +269,44 @@ class ReadmeScriptOnABootingBoard(ReadmeScriptCase):
         self.assert_loaded(self.finish(script, "the board booting"))
         # The script stopped autoboot: the countdown ends in the prompt, with no boot tried.
         self.assertRegex(self.board.printed(), rb"Hit any key to stop autoboot:[^\n]*\n=> ")
+
+
+@unittest.skipUnless(test_term.TMUX, "tmux is not installed")
+class ConsoleOnABootingBoard(OnTheBoard):
+    """The README's flow at the console, by its keys: autoboot stopped with Ctrl-C, `loady`
+    ended by the upload key instead of Enter, and the file checked with U-Boot's crc32 as the
+    screen shows it."""
+    held = True
+
+    def test_the_console_flow(self):
+        work = tempfile.mkdtemp(prefix="term", dir=self.dir.name)
+        env = dict(os.environ, ZOVEVERU_COM1=self.board.port, PYTHONPATH=str(TOP / "python"))
+        env.pop("ZOVEVERU_TIME_SCALE", None)  # U-Boot's waits are real ones
+        t = test_term.Terminal(work, self.dir.name,
+                               ["--agent", os.path.abspath(AGENT), "COM1", "19200", "-tandem"],
+                               env)
+        self.addCleanup(t.close)
+        t.wait(r"\*\*\* zoveveru-term: COM1")  # its agent holds the port
+        self.board.release_when_held()
+        t.wait(r"Hit any key to stop autoboot")
+        t.keys("C-c")
+        t.wait(r"(?m)^=>\s*$")
+        t.type("loady ${loadaddr}")
+        t.keys("C-a", "s")
+        t.wait(r"Enter, then upload")
+        t.type("Y fw.bin")
+        t.keys("Enter")
+        t.wait(r"fw\.bin sent, [\d.]+ s")
+        t.wait(rf"## Total Size += 0x[0-9a-f]+ = {len(DATA)} Bytes")
+        # Caught at loady's first C: the waiting upload took the ready line before it, which a
+        # lost C would have left on the screen as echo.
+        self.assertNotIn("## Ready for binary", t.screen())
+        t.type(f"crc32 ${{loadaddr}} {len(DATA):x}")
+        t.keys("Enter")
+        crc = t.wait(r"==> ([0-9a-f]{8})")[1]
+        self.assertEqual(int(crc, 16), zlib.crc32(DATA), t.screen())
+        t.keys("C-a", "x")
+        self.assertEqual(t.status(), (0, True))
 
 
 if __name__ == "__main__":
