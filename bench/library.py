@@ -107,7 +107,9 @@ def main() -> int:
     parser.add_argument("--agent", required=True)
     parser.add_argument("--nullmodem", required=True)
     parser.add_argument("--size", type=int, default=16 * MiB)
-    parser.add_argument("--runs", type=int, default=5)
+    # The unthrottled line's pace swings by a third from run to run here: enough runs, in
+    # turns, that the medians compare.
+    parser.add_argument("--runs", type=int, default=9)
     args = parser.parse_args()
     if shutil.which("sb") is None:
         print("library.py: lrzsz's sb is not installed", file=sys.stderr)
@@ -144,11 +146,13 @@ def main() -> int:
     of_raw = rate["library"] / rate["raw"]
     print(f"## The host library: a {mib:g} MiB YMODEM download from sb -k, unthrottled, "
           f"median of {args.runs}\n")
-    print("| host | MiB/s | host CPU ms per MiB | agent CPU ms per MiB |")
-    print("| --- | ---: | ---: | ---: |")
+    print("| host | MiB/s | slowest and fastest run | host CPU ms per MiB | agent CPU ms per MiB |")
+    print("| --- | ---: | ---: | ---: | ---: |")
     for way, label in (("raw", "a raw reader of the agent's output"),
                        ("library", "zoveveru.Agent.download")):
-        print(f"| {label} | {rate[way]:.2f} | {ours[way]:.2f} | {agents[way]:.2f} |")
+        walls = [f[0] for f in figures[way]]
+        spread = f"{mib / max(walls):.2f} to {mib / min(walls):.2f}"
+        print(f"| {label} | {rate[way]:.2f} | {spread} | {ours[way]:.2f} | {agents[way]:.2f} |")
     print()
     fast = "pass" if of_raw >= 0.98 else "FAIL"
     cheap = "pass" if ours["library"] <= agents["library"] else "FAIL"
