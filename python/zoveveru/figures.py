@@ -28,17 +28,18 @@ def figures(p: Progress) -> str:
         42% [##########..............] 43.0 KiB of 102.0 KiB, 1.8 KiB/s, 0:32 left
         42% [##########..............] block 126 of 300, ~126.0 KiB, 1.8 KiB/s, 0:32 left
          5% [#.......................] block 120 of ~2400, ~15.0 KiB, 1.9 KiB/s, 4:10 left
-        block 12 of 300 or more, at least 1.5 KiB, at least 0.8 KiB/s
+        block 12 of 300 or more, at least 1.5 KiB, 1.8 blocks/s
 
     The first while it waits for the far side; an upload's figures; a download's, counted in
     1024-byte blocks or (the total then estimated) in 128-byte blocks; a download whose block
     size is not known yet (see Progress), or an XMODEM download, which has no total, shows only
-    what is known."""
+    what is known, its pace in blocks: bytes counted at the least would give a rate far below
+    the truth."""
     if p.waiting is not None:
         return f"{p.waiting} ({clock(p.waited)})"
     least = "at least " if p.accuracy == AT_LEAST else ""
     about = "~" if p.accuracy == ABOUT else ""
-    rate = f"{least}{size(p.rate)}/s"
+    rate = f"{p.block_rate:.1f} blocks/s" if least else f"{size(p.rate)}/s"
     f = p.fraction
     if f is None:
         blocks = f"block {p.blocks_done}"

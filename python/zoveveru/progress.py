@@ -99,6 +99,13 @@ class Progress:
         return self.bytes_done / elapsed if elapsed else 0.0
 
     @property
+    def block_rate(self) -> float:
+        """Blocks per second since the first data block: what a download's pace is known as
+        while its block size is not."""
+        elapsed = self._elapsed()
+        return self.blocks_done / elapsed if elapsed else 0.0
+
+    @property
     def seconds_left(self) -> Optional[float]:
         f = self.fraction
         elapsed = self._elapsed()

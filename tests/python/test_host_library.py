@@ -806,8 +806,9 @@ class ProgressTest(unittest.TestCase):
                         arrived = min(size, arrived + length)
                         shown = figures(p)
                         if b == 20:
-                            self.assertTrue(shown.startswith(
-                                "block 20 of 103 or more, at least 2.5 KiB, at least "), shown)
+                            self.assertRegex(
+                                shown, r"^block 20 of 103 or more, at least 2\.5 KiB, "
+                                       r"[\d.]+ blocks/s$")
                         if b == 70 and block == 1024:
                             self.assertTrue(shown.startswith(
                                 f" 68% [{'#' * 16}{'.' * 8}] block 70 of 103, ~70.0 KiB, "),
