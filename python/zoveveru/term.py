@@ -46,7 +46,7 @@ from typing import Optional
 from .agent import MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP, Agent, AgentError, \
     Result
 from .figures import figures
-from .ports import ALIASES, DEFAULTS
+from .ports import DEFAULTS, setting_words
 from .words import outcome
 
 PROG = "zoveveru-term"
@@ -63,12 +63,8 @@ _PARITIES = {"nopar": "N", "oddpar": "O", "evenpar": "E", "markpar": "M", "space
 def line_settings(options: list[str]) -> str:
     """What the line runs with, e.g. "19200 bit/s 8N1, XON/XOFF off", from the options as the
     agent applies them: after its defaults, a later word overriding an earlier one."""
-    words = DEFAULTS.split()
-    for option in options:
-        words += ALIASES.get(option.upper(), option).split()
     rate, flow, parity, data, stop = "2400", True, "N", "8", "1"
-    it = iter(words)
-    for word in it:
+    for word, value in setting_words([DEFAULTS, *options]):
         w = word.lower()
         if w.isdigit():
             rate = w
@@ -76,12 +72,10 @@ def line_settings(options: list[str]) -> str:
             flow = w == "tandem"
         elif w in _PARITIES:
             parity = _PARITIES[w]
-        elif w == "databits":
-            data = next(it, data)
-        elif w == "stopbits":
-            stop = next(it, stop)
-        elif w in ("xonchar", "xoffchar"):
-            next(it, None)
+        elif w == "databits" and value is not None:
+            data = value
+        elif w == "stopbits" and value is not None:
+            stop = value
     return f"{rate} bit/s {data}{parity}{stop}, XON/XOFF {'on' if flow else 'off'}"
 
 
