@@ -34,7 +34,6 @@ import contextlib
 import os
 import queue
 import select
-import shutil
 import signal
 import sys
 import termios
@@ -44,7 +43,7 @@ import tty
 from typing import Optional
 
 from .agent import MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP, Agent, AgentError, \
-    Result
+    Result, find_agent
 from .figures import figures
 from .ports import DEFAULTS, setting_words
 from .words import outcome
@@ -605,10 +604,10 @@ def main(argv: Optional[list[str]] = None) -> int:
     """The command: `argv` without the program's name (default: sys.argv[1:]); the exit
     status."""
     args = _parser().parse_args(argv)
-    binary = shutil.which(args.agent or "zoveveru")
-    if binary is None:
-        print(f"{PROG}: " + (f"{args.agent} is no executable file" if args.agent else
-                             "zoveveru is not on PATH (give --agent PATH)"), file=sys.stderr)
+    try:
+        binary = find_agent(args.agent)
+    except FileNotFoundError as e:
+        print(f"{PROG}: {e}", file=sys.stderr)
         return 2
     start = os.getcwd()
     folder = os.path.abspath(args.dir or start)
