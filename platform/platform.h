@@ -6,7 +6,8 @@
 // platform/, a file a concern: devices.cpp the handle table and the calls on handles, tty.cpp the
 // termios driver behind a COM device, streams.cpp the host's standard streams, the sleep and the
 // idle wait, process.cpp start-up, the signals and the fatal text, clock.cpp the clock and the
-// read slice; internal.h is what they share.
+// read slice, files.cpp what files need beyond the run-time's streams; internal.h is what they
+// share.
 //
 // Contract:
 // - Every call returns 0 for success or a non-zero error code (an errno value on this system).

@@ -94,7 +94,9 @@ NameResult TakeBlockZeroName(const uint8_t* block, uint16_t length, char* name,
 
 // The size after block 0's name: spaces and tabs, an optional sign, decimal digits. -1 when it
 // gives no size (no digits, or a negative one); beyond the 32-bit range, the largest value.
-int64_t ParseBlockZeroSize(const uint8_t* text, const uint8_t* end) {
+// `after` is set just past its digits, or to nullptr when there are none.
+int64_t ParseBlockZeroSize(const uint8_t* text, const uint8_t* end, const uint8_t*& after) {
+  after = nullptr;
   while (text < end && (*text == ' ' || *text == '\t')) ++text;
   bool negative = false;
   if (text < end && (*text == '+' || *text == '-')) negative = *text++ == '-';
@@ -102,20 +104,18 @@ int64_t ParseBlockZeroSize(const uint8_t* text, const uint8_t* end) {
   int64_t value = 0;
   for (; text < end && *text >= '0' && *text <= '9'; ++text)
     value = value > INT32_MAX ? value : value * 10 + (*text - '0');
+  after = text;
   if (negative) return value == 0 ? 0 : -1;
   return value > INT32_MAX ? INT32_MAX : value;
 }
 
-// The modification time that may follow the size, after a space: the sender's clock as octal
-// seconds since 1970. 0 when there is none or it does not parse (also without a size before it),
-// which leaves the file's own time; the mode and what else may follow are not looked at.
+// The modification time that may follow the size's digits (`text`, from ParseBlockZeroSize's
+// `after`), after a space: the sender's clock as octal seconds since 1970. 0 when there is none
+// or it does not parse (also without a size before it), which leaves the file's own time; the
+// mode and what else may follow are not looked at.
 int64_t ParseBlockZeroTime(const uint8_t* text, const uint8_t* end) {
   auto blank = [](uint8_t c) { return c == ' ' || c == '\t'; };
-  while (text < end && blank(*text)) ++text;
-  if (text < end && (*text == '+' || *text == '-')) ++text;
-  const uint8_t* size = text;
-  while (text < end && *text >= '0' && *text <= '9') ++text;
-  if (text == size || text == end || !blank(*text)) return 0;
+  if (text == nullptr || text == end || !blank(*text)) return 0;
   while (text < end && blank(*text)) ++text;
   const uint8_t* digits = text;
   int64_t value = 0;
@@ -262,8 +262,9 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch) {
         PutStatus("XYERROR: Unable to open %s", name);
         return 0;
       }
-      remaining = ParseBlockZeroSize(sizeText, buffer + length);
-      modified = ParseBlockZeroTime(sizeText, buffer + length);
+      const uint8_t* afterSize = nullptr;
+      remaining = ParseBlockZeroSize(sizeText, buffer + length, afterSize);
+      modified = ParseBlockZeroTime(afterSize, buffer + length);
       int64_t count1k = 0;
       int64_t count128 = 0;
       XyBlockCounts(remaining > 0 ? remaining : 0, true, count1k, count128);

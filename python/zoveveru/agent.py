@@ -464,6 +464,16 @@ class Agent:
         self.close()
 
 
+def find_agent(given: Optional[str] = None) -> str:
+    """The agent binary that a command runs: `given` (its --agent), found as a shell finds a
+    command, else zoveveru on PATH. FileNotFoundError, saying what to give, when there is none."""
+    binary = shutil.which(given or "zoveveru")
+    if binary is None:
+        raise FileNotFoundError(f"{given} is no executable file" if given else
+                                "zoveveru is not on PATH (give --agent PATH)")
+    return binary
+
+
 _DOWNLOAD_FIRST = ("XY receive: Waiting for remote",) + END_LINES[2:]
 _LAST_PACKET = re.compile(rb"XY receive: Packet (\d+)\n\r\0")
 

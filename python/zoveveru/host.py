@@ -6,7 +6,6 @@ error. See USAGE and HELP for the command line.
 """
 import os
 import signal
-import shutil
 import sys
 import threading
 import time
@@ -14,7 +13,7 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 from .agent import PROTOCOLS_DOWN, PROTOCOLS_UP, Agent, AgentError, Event, _check_name, \
-    _readable_size
+    _readable_size, find_agent
 from .figures import figures
 from .ports import check_rates, device_of
 from .progress import Progress
@@ -266,11 +265,10 @@ def _main(argv: Optional[list[str]]) -> int:
     if args.help:
         sys.stdout.write(HELP)
         return 0
-    binary = shutil.which(args.agent or "zoveveru")
-    if binary is None:
-        where = f"{args.agent} is no executable file" if args.agent else \
-            "zoveveru is not on PATH (give --agent PATH)"
-        print(f"{PROG}: {where}", file=sys.stderr)
+    try:
+        binary = find_agent(args.agent)
+    except FileNotFoundError as e:
+        print(f"{PROG}: {e}", file=sys.stderr)
         return 2
     for t in args.transfers:
         if t.kind == "upload":

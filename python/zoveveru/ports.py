@@ -10,7 +10,7 @@ import re
 import shlex
 import stat
 import struct
-from typing import Iterable, Optional
+from typing import Iterable, Iterator, Optional
 
 RATES = (110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200)
 RATES_TEXT = ", ".join(map(str, RATES[:-1])) + f" or {RATES[-1]} bit/s"
@@ -40,22 +40,25 @@ def device_of(port: str, env: Optional[dict] = None) -> tuple[str, bool]:
     return (chosen, True) if chosen else (f"/dev/ttyS{n - 1}", False)
 
 
+def setting_words(options: Iterable[str]) -> Iterator[tuple[str, Optional[str]]]:
+    """The words of `options` as the agent reads them, each option one of its option words or
+    words of its own: each word with its value, the next word, where it takes one (xonchar,
+    xoffchar, databits, stopbits; None when nothing follows), else with None."""
+    words = (w for option in options for w in ALIASES.get(option.upper(), option).split())
+    for word in words:
+        yield word, next(words, None) if word.lower() in _TAKES_VALUE else None
+
+
 def check_rates(options: Iterable[str]) -> None:
     """Raises ValueError for a bit rate the agent does not have, naming those it has, as it reads
-    the options: each one of its option words or words of its own (a value after xonchar,
-    xoffchar, databits and stopbits is no rate). Every other fault is left to the agent."""
-    value_next = False
-    for option in options:
-        for word in ALIASES.get(option.upper(), option).split():
-            if value_next:
-                value_next = False
-            elif word.lower() in _TAKES_VALUE:
-                value_next = True
-            elif word.isdigit() and word.isascii() and int(word) not in RATES:
-                raise ValueError(f"bit rate {word}: the agent has {RATES_TEXT}")
-            elif re.fullmatch(r"baud\d+", word, re.IGNORECASE):
-                raise ValueError(f"{word}: no such option; the rates are BAUD300 to BAUD9600, or "
-                                 f"given as digits: {RATES_TEXT}")
+    the options (setting_words: a value after xonchar, xoffchar, databits and stopbits is no
+    rate). Every other fault is left to the agent."""
+    for word, _ in setting_words(options):
+        if word.isdigit() and word.isascii() and int(word) not in RATES:
+            raise ValueError(f"bit rate {word}: the agent has {RATES_TEXT}")
+        if re.fullmatch(r"baud\d+", word, re.IGNORECASE):
+            raise ValueError(f"{word}: no such option; the rates are BAUD300 to BAUD9600, or "
+                             f"given as digits: {RATES_TEXT}")
 
 
 def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = None,

@@ -34,7 +34,6 @@ import contextlib
 import os
 import queue
 import select
-import shutil
 import signal
 import sys
 import termios
@@ -44,9 +43,9 @@ import tty
 from typing import Optional
 
 from .agent import MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP, Agent, AgentError, \
-    Result
+    Result, find_agent
 from .figures import figures
-from .ports import ALIASES, DEFAULTS
+from .ports import DEFAULTS, setting_words
 from .words import outcome
 
 PROG = "zoveveru-term"
@@ -63,12 +62,8 @@ _PARITIES = {"nopar": "N", "oddpar": "O", "evenpar": "E", "markpar": "M", "space
 def line_settings(options: list[str]) -> str:
     """What the line runs with, e.g. "19200 bit/s 8N1, XON/XOFF off", from the options as the
     agent applies them: after its defaults, a later word overriding an earlier one."""
-    words = DEFAULTS.split()
-    for option in options:
-        words += ALIASES.get(option.upper(), option).split()
     rate, flow, parity, data, stop = "2400", True, "N", "8", "1"
-    it = iter(words)
-    for word in it:
+    for word, value in setting_words([DEFAULTS, *options]):
         w = word.lower()
         if w.isdigit():
             rate = w
@@ -76,12 +71,10 @@ def line_settings(options: list[str]) -> str:
             flow = w == "tandem"
         elif w in _PARITIES:
             parity = _PARITIES[w]
-        elif w == "databits":
-            data = next(it, data)
-        elif w == "stopbits":
-            stop = next(it, stop)
-        elif w in ("xonchar", "xoffchar"):
-            next(it, None)
+        elif w == "databits" and value is not None:
+            data = value
+        elif w == "stopbits" and value is not None:
+            stop = value
     return f"{rate} bit/s {data}{parity}{stop}, XON/XOFF {'on' if flow else 'off'}"
 
 
@@ -611,10 +604,10 @@ def main(argv: Optional[list[str]] = None) -> int:
     """The command: `argv` without the program's name (default: sys.argv[1:]); the exit
     status."""
     args = _parser().parse_args(argv)
-    binary = shutil.which(args.agent or "zoveveru")
-    if binary is None:
-        print(f"{PROG}: " + (f"{args.agent} is no executable file" if args.agent else
-                             "zoveveru is not on PATH (give --agent PATH)"), file=sys.stderr)
+    try:
+        binary = find_agent(args.agent)
+    except FileNotFoundError as e:
+        print(f"{PROG}: {e}", file=sys.stderr)
         return 2
     start = os.getcwd()
     folder = os.path.abspath(args.dir or start)

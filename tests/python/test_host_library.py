@@ -36,6 +36,14 @@ HOOKS = os.environ.get("ZV_TEST_HOOKS") == "1"
 PATIENCE = 60  # seconds; generous for a loaded machine
 
 
+def fake_agent(path, program):
+    """The Python `program` as an executable at `path`, to stand in for the agent; its path."""
+    with open(path, "w") as f:
+        f.write(f"#!{sys.executable}\n{program}")
+    os.chmod(path, 0o755)
+    return path
+
+
 class Line:
     """zv-nullmodem with `peer` on its far end, run in `far`; `port` is the agent's end."""
 
@@ -601,10 +609,7 @@ os.read(0, 1)
 class StreamTest(unittest.TestCase):
     def test_echo_that_runs_into_the_first_status_line(self):
         with tempfile.TemporaryDirectory() as d:
-            fake = os.path.join(d, "fake-agent")
-            with open(fake, "w") as f:
-                f.write(f"#!{sys.executable}\n{FAKE_AGENT}")
-            os.chmod(fake, 0o755)
+            fake = fake_agent(os.path.join(d, "fake-agent"), FAKE_AGENT)
             with open(os.path.join(d, "f"), "wb") as f:
                 f.write(b"x")
             events = []
@@ -1046,10 +1051,7 @@ class RandomAgentTest(unittest.TestCase):
         rng = random.Random(seed)
         d = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, d)
-        fake = os.path.join(d, "agent")
-        with open(fake, "w") as f:
-            f.write(f"#!{sys.executable}\n{SCRIPTED_AGENT}")
-        os.chmod(fake, 0o755)
+        fake = fake_agent(os.path.join(d, "agent"), SCRIPTED_AGENT)
         with open(os.path.join(d, "up.bin"), "wb") as f:
             f.write(b"x" * 3000)
         for case in range(self.CASES):

@@ -20,12 +20,9 @@ from unittest import mock
 
 import zoveveru as zh
 from zoveveru import term
-from test_host_library import FAKE_AGENT, LOADY, Line
+from test_host_library import AGENT, FAKE_AGENT, LOADY, NULLMODEM, PATIENCE, Line, fake_agent
 
-AGENT = os.environ.get("ZV_AGENT", "")
-NULLMODEM = os.environ.get("ZV_NULLMODEM", "")
 TMUX = shutil.which("tmux")
-PATIENCE = 60  # seconds; generous for a loaded machine
 
 # A far end that keeps every byte it is sent in the file `got`. With "greet" it first waits for
 # a CR and answers it (what it says before the agent holds the port is lost); with "ready" it
@@ -285,10 +282,7 @@ class ConsoleTest(unittest.TestCase):
     def test_echo_in_the_same_read_as_the_transfer_s_last_line_is_shown(self):
         # Only a replayed agent gives this every time: the echo comes with the END line, so
         # its cue is spent while the console still draws the transfer.
-        fake = os.path.join(self.dir, "fake-agent")
-        with open(fake, "w") as f:
-            f.write(f"#!{sys.executable}\n{FAKE_AGENT}")
-        os.chmod(fake, 0o755)
+        fake = fake_agent(os.path.join(self.dir, "fake-agent"), FAKE_AGENT)
         open(os.path.join(self.host, "f"), "w").close()
         t = Terminal(self.dir, self.host, ["--agent", fake, "COM1"], dict(os.environ))
         self.addCleanup(t.close)
@@ -416,10 +410,8 @@ class OutputCueTest(unittest.TestCase):
 
     def test_the_cue_takes_the_echo_and_meets_the_agent_s_end(self):
         with tempfile.TemporaryDirectory() as d:
-            fatal = os.path.join(d, "fatal-agent")  # a port write fails once it is asked for one
-            with open(fatal, "w") as f:
-                f.write(f"#!{sys.executable}\n{FATAL_AGENT}")
-            os.chmod(fatal, 0o755)
+            # A port write fails once it is asked for one.
+            fatal = fake_agent(os.path.join(d, "fatal-agent"), FATAL_AGENT)
             cases = [  # the agent, how it ends, what the cue meets
                 (AGENT, lambda a: a._proc.kill(), "the agent ended"),
                 (fatal, lambda a: a.send_text("x"), "failed to write characters to serial port"),
