@@ -97,8 +97,8 @@ def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = No
     if lockers:
         return (f"{where} is in use by {_named(lockers)}, which locked it: end that, or use "
                 "another port")
+    holders = [p for p in _holders(st) if p != agent_pid]
     if os.major(st.st_rdev) in PTY_MAJORS and _exclusive_mode(path):
-        holders = [p for p in _holders(st) if p != agent_pid]
         held = f": {_named(holders)}" if holders else ""
         return (f"{where} is locked by no agent, but its exclusive mode is still on, as an agent "
                 "ended by SIGKILL leaves it. Restart what holds the pseudo-terminal"
@@ -106,7 +106,6 @@ def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = No
                 + shlex.quote("import fcntl, os, termios; fcntl.ioctl(os.open("
                               f"{json.dumps(os.path.realpath(path))}, os.O_RDWR | os.O_NOCTTY), "
                               "termios.TIOCNXCL)"))
-    holders = [p for p in _holders(st) if p != agent_pid]
     if holders:
         return f"{where} may be held by {_named(holders)}, which has it open"
     return (f"{where} may be held by another program (fuser -v {path} names it), or it is no "

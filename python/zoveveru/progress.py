@@ -51,10 +51,11 @@ class Progress:
 
     While it is None, the figures are only what is known: `bytes_done` counts 128 bytes a block
     (up to the smallest size that makes the announced count) or what the file on disk holds,
-    whichever is more, `accuracy` is "at least", and `fraction` is None. Once it is known, `bytes_done` is right to a block ("about"), but for the last
-    announced eight blocks of a 1024-byte sender, which may carry 1024 or 128 bytes each and are
-    counted as 128 (at most 7 KiB low). Once complete, a download's figures are the file's own
-    ("exact"). `total_blocks` is never less than `blocks_done`, and `fraction` never above 1.
+    whichever is more, `accuracy` is "at least", and `fraction` is None. Once it is known,
+    `bytes_done` is right to a block ("about"), but for the last announced eight blocks of a
+    1024-byte sender, which may carry 1024 or 128 bytes each and are counted as 128 (at most
+    7 KiB low). Once complete, a download's figures are the file's own ("exact").
+    `total_blocks` is never less than `blocks_done`, and `fraction` never above 1.
 
     `waiting` says what the transfer waits for before its data moves ("waiting for the receiver
     to start"), None from the first data block on; `rate` counts from that block."""

@@ -43,7 +43,7 @@ import tty
 from typing import Optional
 
 from .agent import MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP, Agent, AgentError, \
-    Result, find_agent
+    Result, _readable_size, find_agent
 from .figures import figures
 from .ports import DEFAULTS, setting_words
 from .words import outcome
@@ -476,9 +476,10 @@ class Console:
                 raise ValueError("first a protocol: X, 1 or Y")
             if not name:
                 raise ValueError("a path after the protocol")
-            full = os.path.join(self.start, os.path.expanduser(name))
-            if not os.path.isfile(full) or not os.access(full, os.R_OK):
-                raise ValueError("no file to read there")
+            try:
+                _readable_size(os.path.join(self.start, os.path.expanduser(name)))
+            except OSError:
+                raise ValueError("no file to read there") from None
             name = agent_path(name, self.start, self.agent.cwd)
             if len(os.fsencode(name)) > MAX_NAME:
                 raise ValueError(f"the agent takes at most {MAX_NAME} bytes: {name}")
