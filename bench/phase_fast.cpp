@@ -2,7 +2,6 @@
 // then the agent beside the lrzsz program in its role and place.
 #include "bench/phase.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "bench/pin.h"
@@ -12,11 +11,7 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
 
 // One exchange's medians over the rounds, per MiB where a cost.
 struct Figures {

@@ -1,8 +1,6 @@
 // bench/phase_requests.cpp: how long a request takes from the host's write to the far end, against
 // the line's own time for its bytes. What the agent adds to the line's time is what a receiver
 // started by that text sees of the agent.
-#include <algorithm>
-
 #include "bench/phase.h"
 
 namespace zvbench {
@@ -16,11 +14,6 @@ namespace {
 
 constexpr uint32_t kRate = 19200;
 constexpr int kRounds = 25;
-
-double Quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
 
 }  // namespace
 

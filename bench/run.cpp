@@ -353,6 +353,13 @@ std::vector<Quiet> SampleQuiet(const std::vector<const zvtest::ChildProcess*>& p
   return quiet;
 }
 
+double Quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t at = static_cast<size_t>(q * static_cast<double>(values.size()));
+  return values[std::min(values.size() - 1, at)];
+}
+
 void WritePayload(const fs::path& path, size_t size, uint64_t seed) {
   std::string data(size, '\0');
   uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;

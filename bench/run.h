@@ -84,6 +84,10 @@ Together RunTogether(const std::vector<const Exchange*>& exchanges, uint32_t rat
 // trailing SUB, which a receiver could take for padding.
 void WritePayload(const fs::path& path, size_t size, uint64_t seed);
 
+// The value below which the share `q` (0 to 1) of `values` lies: the element at q * size of them
+// sorted (the median at 0.5); 0 when there are none.
+double Quantile(std::vector<double> values, double q);
+
 // An agent's (or a peer's) CPU over `seconds` of doing nothing asked, as a share of one core.
 template <typename Process>
 double CpuShare(const Process& p, int seconds) {
