@@ -21,7 +21,9 @@ run_suite() {  # build directory, extra ctest options, -- extra CMake options...
 }
 
 echo "== normal build (with the real-driver tests in a qemu guest and U-Boot under qemu)"
-run_suite build/test
+# The benchmark is built here too, not run: it builds on the test kit, and a change to either
+# should not wait for the next benchmark run to show that it breaks the build.
+run_suite build/test -- -DZOVEVERU_BENCH=ON
 # The guest and the board run with the normal build's agent only: real drivers and U-Boot as a
 # peer do not change with the sanitizers.
 echo "== sanitizer build"
