@@ -23,7 +23,7 @@ done
 
 if [[ -z $agent || -z $nullmodem ]]; then
   source "$root/scripts/deps.sh"
-  install_missing
+  install_missing demo
   # The null modem lives with the tests, so they are configured too; only the two programs are built.
   cmake -S "$root" -B "$root/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOVEVERU_TESTS=ON
   cmake --build "$root/build/demo" --target zoveveru zv-nullmodem

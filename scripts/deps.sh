@@ -1,11 +1,18 @@
-# Sourced by the scripts: installs the Debian packages the build, the tests and the demo need,
-# when any is missing.
-zv_packages=(cmake ninja-build g++ libgtest-dev lrzsz socat clang-14 libclang-rt-14-dev man-db python3
-  python3-venv python3-setuptools python3-pip tmux)
+# Sourced by the scripts: installs the Debian packages that a task needs, when any is missing.
+#   install_missing [GROUP...]    the groups below; all of them when none is named
+
+zv_group_build=(cmake ninja-build g++ python3)  # the agent and its commands
+# The demo builds the test kit's null modem beside the agent, so it needs GoogleTest too.
+zv_group_demo=("${zv_group_build[@]}" libgtest-dev lrzsz)
+zv_group_test=("${zv_group_demo[@]}" socat clang-14 libclang-rt-14-dev man-db python3-venv tmux)
 # The guest of the real-driver tests (tests/guest), whose kernel comes from Debian's kernel package
 # through apt-get download, and the U-Boot board (tests/board). qemu's recommendations (a GUI,
 # firmware for other machines) are not needed.
-zv_guest_packages=(qemu-system-x86 busybox-static kmod qemu-system-arm u-boot-qemu)
+zv_group_guest=(qemu-system-x86 busybox-static kmod qemu-system-arm u-boot-qemu)
+# scripts/package.sh, and the package test's throwaway root (a static shell for its scripts).
+zv_group_package=(build-essential debhelper dh-python pybuild-plugin-pyproject python3-all
+  libgtest-dev lintian man-db busybox-static)
+zv_no_recommends=(guest)
 
 zv_missing() {  # package... : prints those not installed
   for p in "$@"; do
@@ -13,18 +20,36 @@ zv_missing() {  # package... : prints those not installed
   done
 }
 
+zv_apt() {  # apt-get arguments... : says what to do when another program holds apt's lock
+  local err rc=0
+  err=$(mktemp)
+  "${zv_sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=60 "$@" \
+    2>"$err" || rc=$?
+  cat "$err" >&2
+  if ((rc)) && grep -qiE 'could not get lock|unable to acquire|unable to lock' "$err"; then
+    echo "Another program holds apt's lock (often unattended-upgrades or a software updater" \
+      "installing updates): wait until it finishes, or see which one with" \
+      "'sudo fuser -v /var/lib/dpkg/lock-frontend', then run this script again." >&2
+  fi
+  rm -f "$err"
+  return "$rc"
+}
+
 install_missing() {
-  local missing guest
-  mapfile -t missing < <(zv_missing "${zv_packages[@]}")
-  mapfile -t guest < <(zv_missing "${zv_guest_packages[@]}")
-  ((${#missing[@]} + ${#guest[@]} == 0)) && return 0
-  echo "installing: ${missing[*]} ${guest[*]}"
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -q
-  ((${#missing[@]} == 0)) ||
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
-  ((${#guest[@]} == 0)) ||
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends \
-      "${guest[@]}"
+  local groups=("$@") group missing plain=() bare=()
+  ((${#groups[@]})) || groups=(test guest package)
+  for group in "${groups[@]}"; do
+    local -n list="zv_group_$group"
+    mapfile -t missing < <(zv_missing "${list[@]}")
+    if [[ " ${zv_no_recommends[*]} " == *" $group "* ]]; then bare+=("${missing[@]}")
+    else plain+=("${missing[@]}"); fi
+    unset -n list
+  done
+  ((${#plain[@]} + ${#bare[@]} == 0)) && return 0
+  echo "installing: ${plain[*]} ${bare[*]}"
+  zv_sudo=()
+  [ "$(id -u)" -eq 0 ] || zv_sudo=(sudo)
+  zv_apt update -q || return
+  ((${#plain[@]} == 0)) || zv_apt install -y -q "${plain[@]}" || return
+  ((${#bare[@]} == 0)) || zv_apt install -y -q --no-install-recommends "${bare[@]}"
 }

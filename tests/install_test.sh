@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# What `cmake --install` delivers: the binary and its manual page where a user looks for them,
-# nothing of the test suite, a page that renders without a single groff warning, and a binary
-# that runs from where it was installed.
+# What `cmake --install` delivers: the binary, its commands and their manual pages where a user
+# looks for them, nothing of the test suite, pages that render without a single groff warning, and
+# programs that run from where they were installed; and the host library as `pip install
+# ./python` puts it into a plain virtual environment, offline.
 #
 #   tests/install_test.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: install_test.sh BUILD_DIR}
+source=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/zoveveru-install.XXXXXX")
 agent=
 cleanup() {
@@ -24,25 +26,29 @@ fail() {
 cmake --install "$build" --prefix "$prefix/root" >/dev/null
 root=$prefix/root
 binary=$root/bin/zoveveru
-page=$root/share/man/man1/zoveveru.1
 [[ -f $binary && -x $binary ]] || fail "no executable bin/zoveveru"
-[[ -f $page ]] || fail "no share/man/man1/zoveveru.1"
 stray=$(find "$root" -type f \( -name 'zv-*' -o -name '*_tests' -o -name '*.a' \) -print)
 [[ -z $stray ]] || fail "test files installed: $stray"
 
-# Every groff warning there is (-ww); man itself exits 0 on warnings, so it is their text that
-# fails the test.
-rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat man -l --warnings=w "$page" \
-  2>"$prefix/warnings") || fail "man failed: $(cat "$prefix/warnings")"
-[[ ! -s $prefix/warnings ]] || fail "the manual page renders with warnings:
+# Each page: every groff warning there is (-ww); man itself exits 0 on warnings, so it is their
+# text that fails the test.
+for command in zoveveru zoveveru-host zoveveru-term; do
+  page=$root/share/man/man1/$command.1
+  [[ -f $page ]] || fail "no share/man/man1/$command.1"
+  rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat man -l --warnings=w "$page" \
+    2>"$prefix/warnings") || fail "man $command failed: $(cat "$prefix/warnings")"
+  [[ ! -s $prefix/warnings ]] || fail "$command(1) renders with warnings:
 $(cat "$prefix/warnings")"
-for heading in NAME SYNOPSIS DESCRIPTION; do
-  grep -q "^$heading" <<<"$rendered" || fail "the rendered page has no $heading section"
-done
-grep -q "zoveveru PORT" <<<"$rendered" || fail "the synopsis does not show zoveveru PORT"
-long=$(LC_ALL=C.UTF-8 grep -E '^.{81,}' <<<"$rendered" || true)
-[[ -z $long ]] || fail "rendered lines wider than MANWIDTH:
+  for heading in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" "SEE ALSO"; do
+    grep -q "^$heading" <<<"$rendered" || fail "$command(1) has no $heading section"
+  done
+  synopsis=$(grep -A3 "^SYNOPSIS" <<<"$rendered")
+  [[ $synopsis == *"$command "* && $synopsis == *PORT* ]] ||
+    fail "the synopsis of $command(1) shows no $command ... PORT: $synopsis"
+  long=$(LC_ALL=C.UTF-8 grep -E '^.{81,}' <<<"$rendered" || true)
+  [[ -z $long ]] || fail "$command(1) has lines wider than MANWIDTH:
 $long"
+done
 
 # The installed binary starts: with no port named it says so on standard error and holds, and it
 # touches no device on the way.
@@ -67,7 +73,7 @@ done
 "$binary" --help >"$prefix/out"
 grep -q '^usage: zoveveru PORT \[OPTION...\]$' "$prefix/out" || fail "--help: $(cat "$prefix/out")"
 ! grep -qE '^.{80,}' "$prefix/out" || fail "--help has lines of 80 columns or more"
-version=$(sed -n 's/^project(zoveveru VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
+version=$(sed -n 's/^project(zoveveru VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 [[ $("$binary" --version) == "zoveveru $version" ]] || fail "--version: $("$binary" --version)"
 kill "$agent" 2>/dev/null || true
 wait "$agent" 2>/dev/null || true
@@ -89,34 +95,46 @@ for command in zoveveru-host zoveveru-term; do
   grep -q "^usage: $command " "$prefix/out" || fail "bin/$command --help: $(cat "$prefix/out")"
 done
 
-# pip install ./python, offline, with Debian's own Python and setuptools (no build isolation):
-# the same commands in a virtual environment.
-if /usr/bin/python3 -c 'import setuptools, venv, ensurepip' 2>/dev/null; then
-  /usr/bin/python3 -m venv --system-site-packages "$prefix/venv" >"$prefix/pip.log" 2>&1 ||
-    fail "no virtual environment: $(cat "$prefix/pip.log")"
-  # From a copy: setuptools builds in the tree it is given.
-  cp -r "$(dirname "$0")/../python" "$prefix/python"
-  PIP_NO_INDEX=1 "$prefix/venv/bin/pip" install --no-build-isolation "$prefix/python" \
-    >>"$prefix/pip.log" 2>&1 ||
-    fail "pip install ./python: $(cat "$prefix/pip.log")"
-  for command in zoveveru-host zoveveru-term; do
-    (cd "$prefix" && env -u PYTHONPATH "$prefix/venv/bin/$command" --help >"$prefix/out" 2>&1) ||
-      fail "pip's $command --help: $(cat "$prefix/out")"
-  done
-  [[ -f $("$prefix/venv/bin/python" -c 'import zoveveru, os; print(os.path.dirname(zoveveru.__file__))')/py.typed ]] ||
-    fail "pip installed no py.typed"
-else
-  fail "Debian's python3 lacks setuptools or venv (scripts/deps.sh installs them)"
-fi
+# pip install ./python as the README gives it, offline, in a plain virtual environment: Debian's
+# venv has pip and setuptools but no wheel, and the package's own build backend needs neither.
+/usr/bin/python3 -m venv "$prefix/venv" >"$prefix/pip.log" 2>&1 ||
+  fail "no virtual environment (scripts/deps.sh installs python3-venv): $(cat "$prefix/pip.log")"
+! "$prefix/venv/bin/python" -c 'import wheel' 2>/dev/null || fail "the plain venv has wheel"
+pip_install() {  # pip's arguments...
+  (cd "$source" && PIP_NO_INDEX=1 "$prefix/venv/bin/pip" install "$@") >>"$prefix/pip.log" 2>&1 ||
+    fail "pip install $*: $(cat "$prefix/pip.log")"
+}
+installed_at() {
+  (cd "$prefix" && "$prefix/venv/bin/python" -c 'import zoveveru, os; print(os.path.dirname(zoveveru.__file__))')
+}
+tree_listing() { (cd "$source/python" && find . -path '*/__pycache__' -prune -o -print | sort); }
+tree_listing >"$prefix/tree.before"
+pip_install ./python
+tree_listing | cmp -s - "$prefix/tree.before" ||
+  fail "pip install wrote into the source tree: $(tree_listing | diff "$prefix/tree.before" -)"
+for command in zoveveru-host zoveveru-term; do
+  (cd "$prefix" && env -u PYTHONPATH "$prefix/venv/bin/$command" --help >"$prefix/out" 2>&1) ||
+    fail "pip's $command --help: $(cat "$prefix/out")"
+done
+[[ -f $(installed_at)/py.typed ]] || fail "pip installed no py.typed"
+# An editable install runs the source tree itself.
+pip_install -e ./python
+[[ $(installed_at) == "$source/python/zoveveru" ]] || fail "pip install -e: zoveveru from $(installed_at)"
 
 # A plain build needs no GoogleTest: configured as if it were missing, it builds the program
-# and no test.
+# and no test. Without the host library (where pip or pybuild installs it), it installs the
+# agent and all three pages, and nothing of Python.
 plain=$prefix/plain
-cmake -S "$(dirname "$0")/.." -B "$plain" -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$source" -B "$plain" -DCMAKE_BUILD_TYPE=Release -DZOVEVERU_INSTALL_PYTHON=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$prefix/plain.log" 2>&1 ||
   fail "a plain configure without GoogleTest failed: $(cat "$prefix/plain.log")"
 cmake --build "$plain" -j 2 >>"$prefix/plain.log" 2>&1 || fail "the plain build failed: $(cat "$prefix/plain.log")"
 [[ -x $plain/zoveveru && ! -e $plain/tests ]] || fail "the plain build: $(ls "$plain")"
+cmake --install "$plain" --prefix "$prefix/bare" >/dev/null
+installed=$(cd "$prefix/bare" && find . -type f | sort | tr '\n' ' ')
+[[ $installed == "./bin/zoveveru ./share/man/man1/zoveveru-host.1 ./share/man/man1/zoveveru-term.1 ./share/man/man1/zoveveru.1 " ]] ||
+  fail "ZOVEVERU_INSTALL_PYTHON=OFF installs: $installed"
 
-echo "install_test: bin/zoveveru, zoveveru(1) and the host library's commands installed (and by pip); the page renders"
-echo "install_test: cleanly; --help and --version answer; a build without GoogleTest builds"
+echo "install_test: bin/zoveveru, its commands and their three pages installed (the library by pip too,"
+echo "install_test: offline in a plain venv); the pages render cleanly; --help and --version answer;"
+echo "install_test: a build without GoogleTest builds, and without the library installs none of it"
