@@ -10,19 +10,12 @@ set -euo pipefail
 source_dir=$(realpath -- "${1:?usage: hand_recipe_test.sh SOURCE_DIR AGENT_BINARY}")
 agent=$(realpath -- "${2:?usage: hand_recipe_test.sh SOURCE_DIR AGENT_BINARY}")
 work=$(mktemp -d "${TMPDIR:-/tmp}/zoveveru-hand.XXXXXX")
-far=
-cleanup() {
-  tmux -S "$work/tmux.sock" kill-server 2>/dev/null || true
-  if [[ -n $far ]]; then
-    kill "$far" 2>/dev/null || true
-    wait "$far" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+tmux=(tmux -S "$work/tmux.sock" -f /dev/null)
+# The far end runs in the tmux server too, so ending the server ends everything the test started.
+trap '"${tmux[@]}" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 fail() {
   echo "hand_recipe_test: $*" >&2
-  [[ ! -S $work/tmux.sock ]] || tmux -S "$work/tmux.sock" capture-pane -p >&2 || true
+  "${tmux[@]}" capture-pane -p -t zv:0 >&2 2>/dev/null || true
   exit 1
 }
 
@@ -34,15 +27,13 @@ recipe=$(awk '
 
 mkdir "$work/bin"
 ln -s "$agent" "$work/bin/zoveveru"
-socat pty,rawer,link="$work/com1" EXEC:cat 2>"$work/socat.err" &
-far=$!
-for _ in $(seq 100); do [[ -e $work/com1 ]] && break; sleep 0.1; done
-[[ -e $work/com1 ]] || fail "socat made no pty: $(cat "$work/socat.err")"
-
-tmux -S "$work/tmux.sock" -f /dev/null new-session -d -x 120 -y 30 \
+"${tmux[@]}" new-session -d -s zv -x 120 -y 30 \
   env -i HOME="$work" TERM=xterm PATH="$work/bin:/usr/bin:/bin" ZOVEVERU_COM1="$work/com1" \
   PS1='zv-prompt> ' bash --norc --noprofile -i
-screen() { tmux -S "$work/tmux.sock" capture-pane -p -J; }
+"${tmux[@]}" new-window -d -t zv:1 "socat pty,rawer,link=$work/com1 EXEC:cat 2>$work/socat.err"
+for _ in $(seq 100); do [[ -e $work/com1 ]] && break; sleep 0.1; done
+[[ -e $work/com1 ]] || fail "socat made no pty: $(cat "$work/socat.err")"
+screen() { "${tmux[@]}" capture-pane -p -J -t zv:0; }
 wait_for() {  # extended regular expression, how many times it is on the screen
   for _ in $(seq 300); do
     (($(screen | grep -oE "$1" | wc -l) >= ${2:-1})) && return 0
@@ -50,7 +41,7 @@ wait_for() {  # extended regular expression, how many times it is on the screen
   done
   fail "never on the screen: $1"
 }
-keys() { tmux -S "$work/tmux.sock" send-keys "$@"; }
+keys() { "${tmux[@]}" send-keys -t zv:0 "$@"; }
 
 wait_for '^zv-prompt> '
 keys -l "$recipe"
