@@ -4,6 +4,7 @@
 #
 #   scripts/package.sh [OUTDIR]     the .deb files, .buildinfo and .changes go to OUTDIR
 #                                   (default build/package), the build log to OUTDIR/build.log
+#   DEB_BUILD_OPTIONS=nocheck scripts/package.sh      without building or running the unit tests
 #
 # The copy holds what git tracks plus new files it does not ignore, so no build directory or
 # cache of a working tree leaks into the package. The build sees Debian's tools only: a PATH of
@@ -30,8 +31,14 @@ fi
 jobs=$(nproc)
 ((jobs <= 4)) || jobs=4
 echo "package: building zoveveru $version in $src (log: $out/build.log)"
+# The caller's build options and profiles (nocheck, for one) still count.
+pass=()
+for name in DEB_BUILD_OPTIONS DEB_BUILD_PROFILES; do
+  [[ -z ${!name:-} ]] || pass+=("$name=${!name}")
+done
 if ! (cd "$src" && env -i HOME="$out/src" PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
-      TMPDIR="${TMPDIR:-/tmp}" dpkg-buildpackage -us -uc -b -j"$jobs") >"$out/build.log" 2>&1; then
+      TMPDIR="${TMPDIR:-/tmp}" "${pass[@]}" dpkg-buildpackage -us -uc -b -j"$jobs") \
+      >"$out/build.log" 2>&1; then
   tail -n 40 "$out/build.log" >&2
   echo "package: dpkg-buildpackage failed; the whole log is $out/build.log" >&2
   exit 1
