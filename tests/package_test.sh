@@ -4,12 +4,19 @@
 # installed agent on PATH), and the installed files work there: the agent, both commands, the
 # library, the three pages. Purged, they leave nothing behind.
 #
-#   tests/package_test.sh       as root: dpkg runs the packages' scripts chrooted into the root
+#   tests/package_test.sh
+#
+# dpkg runs the packages' scripts chrooted into the root: as root, or else as root of a user
+# namespace of its own (unshare), where the kernel allows one; otherwise the test skips.
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
+as_root=()
 if ((EUID != 0)); then
-  echo "package_test: skipped: installing into a throwaway root needs root (chroot)"
-  exit 77
+  if ! unshare --map-root-user true 2>/dev/null; then
+    echo "package_test: skipped: dpkg --root needs root, or a user namespace (unshare -r)"
+    exit 77
+  fi
+  as_root=(unshare --map-root-user)
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/zoveveru-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -35,10 +42,11 @@ cp /bin/busybox "$root/bin/busybox"
 for tool in sh cat find rm rmdir sed xargs; do ln -s busybox "$root/bin/$tool"; done
 printf '#!/bin/sh\necho "py3clean: nothing was compiled: $*"\n' >"$root/bin/py3clean"
 chmod +x "$root/bin/py3clean"
-mknod -m 666 "$root/dev/null" c 1 3
+# (a user namespace makes no device nodes; an empty file serves the scripts' redirections)
+mknod -m 666 "$root/dev/null" c 1 3 2>/dev/null || : >"$root/dev/null"
 debs=("$work/debs/zoveveru_${version}_"*.deb "$work/debs/python3-zoveveru_${version}_all.deb")
 # Nothing of the packages' own dependencies (libc, python3) is in the root's database.
-dpkg --root="$root" --force-depends -i "${debs[@]}" >"$work/dpkg.log" 2>&1 ||
+"${as_root[@]}" dpkg --root="$root" --force-depends -i "${debs[@]}" >"$work/dpkg.log" 2>&1 ||
   fail "dpkg -i: $(cat "$work/dpkg.log")"
 for package in zoveveru python3-zoveveru; do
   [[ $(dpkg-query --root="$root" -W -f='${Status}' "$package") == "install ok installed" ]] ||
@@ -74,7 +82,7 @@ for page in zoveveru zoveveru-host zoveveru-term; do
     fail "man -w $page: $(installed man -w "$page" 2>&1)"
 done
 
-dpkg --root="$root" --purge zoveveru python3-zoveveru >"$work/dpkg.log" 2>&1 ||
+"${as_root[@]}" dpkg --root="$root" --purge zoveveru python3-zoveveru >"$work/dpkg.log" 2>&1 ||
   fail "dpkg --purge: $(cat "$work/dpkg.log")"
 left=$(cd "$root" && find usr -mindepth 1 2>/dev/null || true)
 [[ -z $left ]] || fail "the purge left: $left"
