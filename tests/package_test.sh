@@ -71,11 +71,12 @@ module=$(installed /usr/bin/python3 -c 'import zoveveru; print(zoveveru.__file__
   fail "import zoveveru: $module"
 [[ $module == "$root/usr/lib/python3/dist-packages/zoveveru/__init__.py" ]] ||
   fail "import zoveveru took $module"
-# The command finds the installed agent on PATH, which says why the port does not open.
+# The command finds the installed agent on PATH (without it, status 2), and the agent fails to
+# open the device the command then names.
 status=0
 ZOVEVERU_COM1=$work/no-such-device installed zoveveru-host --download Y COM1 \
   >"$work/out" 2>&1 </dev/null || status=$?
-((status == 1)) && grep -q "failed to open serial port" "$work/out" ||
+((status == 1)) && grep -qF "$work/no-such-device" "$work/out" ||
   fail "zoveveru-host on a missing device: status $status, $(cat "$work/out")"
 for page in zoveveru zoveveru-host zoveveru-term; do
   [[ $(installed man -w "$page") == "$root/usr/share/man/man1/$page.1.gz" ]] ||
