@@ -27,10 +27,12 @@ void TransferRequest(size_t length) {
   }
   std::memcpy(RequestName, name, nameLength + 1);
   char letter = CommandLine[1];  // the request's own NUL when it is a lone letter
-  if (Upper(CommandLine[0]) == 'U')
-    XySendCommand(RequestName, letter, LinkPort);
-  else
-    XyReceiveCommand(RequestName, letter, LinkPort);
+  char message[HOST_ERROR_TEXT_SIZE];
+  uint16_t failedWrite =
+      Upper(CommandLine[0]) == 'U'
+          ? XySendCommand(RequestName, letter, LinkPort, message, sizeof message)
+          : XyReceiveCommand(RequestName, letter, LinkPort, message, sizeof message);
+  if (failedWrite != 0) HostFatal(message);
 }
 
 void Dispatch() {

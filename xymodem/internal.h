@@ -27,6 +27,17 @@ inline uint8_t XyChecksum(const uint8_t* data, uint16_t length) {
   return sum;
 }
 
+// The port's writers. 1 when the bytes went out; 0 when the write failed, after which every
+// further write fails at once, and the transfer ends its work without another status line.
+int16_t XyLinkWrite(const uint8_t* data, uint16_t length);
+int16_t XyLinkPutByte(uint8_t byte);
+// Whether a write of the transfer under way failed.
+bool XyLinkFailed();
+// A command's brackets: XyBeginTransfer takes the command's port; XyEndTransfer hands up how
+// the port's writes went, as the commands return it.
+void XyBeginTransfer(PortContext* context);
+uint16_t XyEndTransfer(char* errorText, uint16_t errorTextSize);
+
 void XyFlushInput(uint16_t handle);
 
 // The line control as a transfer found it. XyForceLine8N1 sets 8 data bits, no parity and one

@@ -51,7 +51,7 @@ bool IsControl(uint8_t c) { return c < 0x20 || c == 0x7F; }
 // A refused name goes into the status line with its control bytes shown as '?', so the sender
 // cannot forge lines of its own in the host's stream.
 void RefuseName(char* name, const uint8_t* raw, size_t length) {
-  if (length > REQUEST_NAME_SIZE - 1) length = REQUEST_NAME_SIZE - 1;
+  if (length > XY_NAME_SIZE - 1) length = XY_NAME_SIZE - 1;
   for (size_t i = 0; i < length; ++i) name[i] = IsControl(raw[i]) ? '?' : static_cast<char>(raw[i]);
   name[length] = '\0';
   PutStatus("XYERROR: Unable to open %s", name);
@@ -82,7 +82,7 @@ NameResult TakeBlockZeroName(const uint8_t* block, uint16_t length, char* name,
   }
   const char* base = reinterpret_cast<const char*>(block + start);
   size_t baseLength = rawLength - start;
-  if (rawLength > REQUEST_NAME_SIZE - 1 || control || baseLength == 0 ||
+  if (rawLength > XY_NAME_SIZE - 1 || control || baseLength == 0 ||
       (baseLength == 1 && base[0] == '.') || (baseLength == 2 && base[0] == '.' && base[1] == '.')) {
     RefuseName(name, block, rawLength);
     return NameResult::Refused;
@@ -132,7 +132,7 @@ int64_t ParseBlockZeroTime(const uint8_t* text, const uint8_t* end) {
 int16_t XyReceiveStart(uint8_t& crcMode, uint8_t& firstByte) {
   for (int attempt = 0; attempt < kHandshakeTries; ++attempt) {
     if (crcMode && attempt == kCrcTries) crcMode = 0;
-    LinkPutByte(crcMode ? XY_CRC_REQUEST : XY_NAK);
+    if (!XyLinkPutByte(crcMode ? XY_CRC_REQUEST : XY_NAK)) return 0;
     int16_t byte = XyReadByte(XY_LONG_WAIT);
     if (byte >= 0) {
       firstByte = static_cast<uint8_t>(byte);
@@ -152,13 +152,12 @@ int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer
       // One EOT may be a noise byte, or the number of a block whose start byte was lost: it
       // ends the file only when the sender, asked with a NAK, sends it again. Anything else in
       // reply starts the next block.
-      LinkPutByte(XY_NAK);
+      if (!XyLinkPutByte(XY_NAK)) return 0;
       header = -1;
       for (int wait = 0; wait < XY_EOT_CONFIRM_WAITS && header < 0; ++wait)
         header = XyReadByte(XY_LONG_WAIT);
       if (header == XY_EOT) {
-        if (!WriteOutReceived()) return 0;
-        LinkPutByte(XY_ACK);
+        if (!WriteOutReceived() || !XyLinkPutByte(XY_ACK)) return 0;
         eotSeen = 1;
         return 1;
       }
@@ -195,12 +194,9 @@ int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer
     }
     bool checked = crcMode ? ((high << 8) | low) == Crc16Block(0, buffer, length)
                            : high == XyChecksum(buffer, length);
-    if (checked && number == expectedBlock) {
-      LinkPutByte(XY_ACK);
-      return 1;
-    }
+    if (checked && number == expectedBlock) return XyLinkPutByte(XY_ACK);
     PutStatus("XY receive: Bad packet");
-    LinkPutByte(XY_NAK);
+    if (!XyLinkPutByte(XY_NAK)) return 0;
   }
   PutStatus("XYERROR: Packet timeout");
   return 0;
@@ -292,7 +288,9 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch) {
   }
 }
 
-void XyReceiveCommand(char* name, char letter, PortContext* context) {
+uint16_t XyReceiveCommand(char* name, char letter, PortContext* context, char* errorText,
+                          uint16_t errorTextSize) {
+  XyBeginTransfer(context);
   uint16_t handle = context->deviceHandle;
   XySavedLine line = XyForceLine8N1(handle);
   // XON/XOFF bytes and NULs in the data must arrive as they were sent.
@@ -309,10 +307,11 @@ void XyReceiveCommand(char* name, char letter, PortContext* context) {
     XyFlushInput(handle);
     uint8_t crcMode = 1;
     XyReceiveFile(name, crcMode, upper == 'Y' ? 1 : 0);
-    PutStatus("XY receive: END");
+    if (!XyLinkFailed()) PutStatus("XY receive: END");
   } else {
     PutStatus("XYERROR: Invalid command line");
   }
   XyRestoreLine(handle, line);
   DosDevIOCtl(nullptr, &saved, IOCTL_SET_DCB, IOCTL_CAT_SERIAL, handle);
+  return XyEndTransfer(errorText, errorTextSize);
 }

@@ -41,7 +41,7 @@ void CloseFile(std::FILE*& file) {
 void BuildBlockZero(uint8_t* block, const char* path, bool endOfBatch, int64_t size) {
   std::memset(block, 0, XY_BLOCK_SHORT);
   if (endOfBatch) return;
-  size_t length = std::strlen(path);  // below REQUEST_NAME_SIZE: checked at the open
+  size_t length = std::strlen(path);  // below XY_NAME_SIZE: checked at the open
   std::memcpy(block, path, length);
   std::snprintf(reinterpret_cast<char*>(block) + length + 1, XY_BLOCK_SHORT - length - 1, "%lld",
                 static_cast<long long>(size));
@@ -66,7 +66,7 @@ int16_t XySendPacket(int32_t block, uint16_t length, const uint8_t* data, uint8_
   }
 
   for (int t = 1; t <= kTransmissions; ++t) {
-    LinkWrite(frame, size);
+    if (!XyLinkWrite(frame, size)) return 0;
     int16_t reply = XyReadByte(XY_LONG_WAIT);
     if (t >= 2) PutStatus("XY send: Attempt %d\n", t);
     if (reply == XY_ACK) return 1;
@@ -98,7 +98,7 @@ int16_t XyWaitStart(uint8_t& crcMode) {
 int16_t XySendEot() {
   int waits = 0;
   for (int t = 0; t < kEotTransmissions && waits < kEotWaits; ++t) {
-    LinkPutByte(XY_EOT);
+    if (!XyLinkPutByte(XY_EOT)) return 0;
     // A NAK says the receiver wants the EOT confirmed, or did not get it: it goes out again at
     // once. Any other byte, and silence, use up one of the waits.
     for (int wait = 0; wait < XY_EOT_REPLY_WAITS && waits < kEotWaits; ++wait) {
@@ -121,7 +121,7 @@ int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch) {
   std::FILE* file = nullptr;
   int64_t size = 0;
   if (!endOfBatch) {
-    if (std::strlen(path) < REQUEST_NAME_SIZE) file = OpenForSending(path, size);
+    if (std::strlen(path) < XY_NAME_SIZE) file = OpenForSending(path, size);
     if (file == nullptr) {
       PutStatus("XYERROR: Unable to open %s", path);
       return 0;
@@ -183,7 +183,9 @@ int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch) {
   return 1;
 }
 
-void XySendCommand(char* name, char letter, PortContext* context) {
+uint16_t XySendCommand(char* name, char letter, PortContext* context, char* errorText,
+                       uint16_t errorTextSize) {
+  XyBeginTransfer(context);
   uint16_t handle = context->deviceHandle;
   XySavedLine line = XyForceLine8N1(handle);
   uint8_t use1k = 0;
@@ -199,10 +201,13 @@ void XySendCommand(char* name, char letter, PortContext* context) {
     XyFlushInput(handle);
     int16_t sent = XySendFile(name, use1k, batch);
     if (sent && batch) XySendFile("", use1k, batch);
-    if (!sent) PutStatus("XY send: Transfer failed");
-    PutStatus("XY send: END");
+    if (!XyLinkFailed()) {
+      if (!sent) PutStatus("XY send: Transfer failed");
+      PutStatus("XY send: END");
+    }
   } else {
     PutStatus("XYERROR: Invalid command line");
   }
   XyRestoreLine(handle, line);
+  return XyEndTransfer(errorText, errorTextSize);
 }

@@ -3,8 +3,11 @@
 // The byte reader with its two read budgets, CRC-16/XMODEM, block framing with retries, the start
 // handshakes of both sides, and the send and receive commands. Everything runs synchronously on
 // the caller's thread; every outcome is reported as a status line before a call returns, and
-// results are 1 for success and 0 for failure. A failed port write never returns here: the
-// program's LinkWrite and LinkPutByte (host/link_services.h) treat it as fatal.
+// results are 1 for success and 0 for failure. A failed port write is the one failure that is not
+// the transfer's to report: the transfer ends its work there (a received file written out and
+// closed), writes no further line, and its command hands the write's result and message up to
+// the program, which decides what follows. The program provides the status lines
+// (xymodem/services.h).
 //
 // Counts and sizes: block counts and block indexes are 32-bit, so files up to 2 GiB - 1 move whole;
 // on the wire a block number is its low 8 bits.
@@ -14,7 +17,7 @@
 #include <cstdint>
 
 #include "comport/comport.h"
-#include "host/link_services.h"  // what a transfer needs of the program that runs it
+#include "xymodem/services.h"
 
 // ---- Protocol bytes ----
 
@@ -27,7 +30,15 @@ inline constexpr uint8_t XY_CAN = 0x18;
 inline constexpr uint8_t XY_SUB = 0x1A;
 inline constexpr uint8_t XY_CRC_REQUEST = 'C';
 
+// The size of a file-name buffer handed to the commands, terminator included; a YMODEM download
+// stores the received name into it.
+inline constexpr size_t XY_NAME_SIZE = 80;
+
 // ---- Link primitives and CRC-16 ----
+
+// The port of the transfer under way. Each command sets it from its context for its length; a
+// caller of the operations below the commands sets it first.
+extern PortContext* XyPort;
 
 // Read budgets of XyReadByte, counted in port reads.
 inline constexpr uint16_t XY_LONG_WAIT = 16961;
@@ -51,7 +62,7 @@ inline int16_t XyReadByte(uint16_t maxReads) {
     // counted. Zeroing both would cost two stores a byte.
     uint8_t byte;
     uint16_t count;
-    ComRead(LinkPort, &byte, 1, &count);
+    ComRead(XyPort, &byte, 1, &count);
     if (count != 0) return byte;
   } while (++reads < maxReads);
   return -1;
@@ -71,8 +82,11 @@ int16_t XyWaitStart(uint8_t& crcMode);
 // without ACK, NAK or CAN send it again too. 0 after its status line: on CAN, or when 11 EOTs or
 // 16 long waits from the first have brought no ACK.
 int16_t XySendEot();
-// The host's upload request: letter X (XMODEM), 1 (XMODEM-1K) or Y (YMODEM), either case.
-void XySendCommand(char* name, char letter, PortContext* context);
+// The host's upload request: letter X (XMODEM), 1 (XMODEM-1K) or Y (YMODEM), either case. 0 when
+// the transfer ended, whatever its outcome; otherwise ComWrite's result for a port write that
+// failed, with its message copied into `errorText` as the serial layer copies its messages.
+uint16_t XySendCommand(char* name, char letter, PortContext* context, char* errorText,
+                       uint16_t errorTextSize);
 // Sends one file, or with `batch` set and an empty path the end-of-batch entry.
 int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch);
 
@@ -86,7 +100,8 @@ int16_t XyReceiveStart(uint8_t& crcMode, uint8_t& firstByte);
 // header byte already taken from the port, or -1.
 int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer,
                         uint8_t crcMode, uint16_t& eotSeen, int16_t preReadByte);
-// The host's download request: letter X (XMODEM) or Y (YMODEM), either case. `name` is the
-// REQUEST_NAME_SIZE buffer; YMODEM leaves the name actually used in it.
-void XyReceiveCommand(char* name, char letter, PortContext* context);
+// The host's download request: letter X (XMODEM) or Y (YMODEM), either case. `name` is an
+// XY_NAME_SIZE buffer; YMODEM leaves the name actually used in it. Results as XySendCommand's.
+uint16_t XyReceiveCommand(char* name, char letter, PortContext* context, char* errorText,
+                          uint16_t errorTextSize);
 int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch);

@@ -229,7 +229,7 @@ class DownloadTest : public TransferFixture {
  protected:
   void Receive(char letter, const char* requestName = "out") {
     std::snprintf(name, sizeof name, "%s", requestName);
-    XyReceiveCommand(name, letter, &context);
+    EXPECT_EQ(XyReceiveCommand(name, letter, &context, linkError, sizeof linkError), 0);
   }
   // A sender that starts on 'C' (or NAK), sends the next frame on each ACK, and ends with EOT,
   // which it sends again on the NAK.
