@@ -38,13 +38,12 @@ bool XyLinkFailed();
 void XyBeginTransfer(PortContext* context);
 uint16_t XyEndTransfer(char* errorText, uint16_t errorTextSize);
 
-void XyFlushInput(uint16_t handle);
-
-// The line control as a transfer found it. XyForceLine8N1 sets 8 data bits, no parity and one
-// stop bit where the line is not so already; XyRestoreLine sets back what it changed.
+// The line control of the transfer's port as the transfer found it. XyForceLine8N1 sets 8 data
+// bits, no parity and one stop bit where the line is not so already; XyRestoreLine sets back
+// what it changed.
 struct XySavedLine {
   LineControl line;
   bool changed;
 };
-XySavedLine XyForceLine8N1(uint16_t handle);
-void XyRestoreLine(uint16_t handle, const XySavedLine& saved);
+XySavedLine XyForceLine8N1();
+void XyRestoreLine(const XySavedLine& saved);

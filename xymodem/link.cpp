@@ -1,5 +1,5 @@
 // xymodem/link.cpp: the transfer's port: its writers, which remember the write that failed, and
-// the device requests the commands make around a transfer.
+// the line the commands force around a transfer.
 #include "xymodem/internal.h"
 
 PortContext* XyPort = nullptr;
@@ -35,25 +35,18 @@ uint16_t XyEndTransfer(char* errorText, uint16_t errorTextSize) {
   return failedWrite;
 }
 
-void XyFlushInput(uint16_t handle) {
-  uint8_t command = 0;
-  DosDevIOCtl(nullptr, &command, IOCTL_FLUSH_INPUT, IOCTL_CAT_GENERAL, handle);
-}
-
-XySavedLine XyForceLine8N1(uint16_t handle) {
+XySavedLine XyForceLine8N1() {
   XySavedLine saved{};
-  DosDevIOCtl(&saved.line, nullptr, IOCTL_GET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
+  ComGetLineControl(XyPort, &saved.line);
   saved.changed = saved.line.dataBits != 8 || saved.line.parity != PARITY_NONE ||
                   saved.line.stopBits != STOP_BITS_ONE;
   if (saved.changed) {
     LineControl forced{8, PARITY_NONE, STOP_BITS_ONE, saved.line.transmitBreak};
-    DosDevIOCtl(nullptr, &forced, IOCTL_SET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
+    ComSetLineControl(XyPort, &forced);
   }
   return saved;
 }
 
-void XyRestoreLine(uint16_t handle, const XySavedLine& saved) {
-  if (!saved.changed) return;
-  LineControl line = saved.line;
-  DosDevIOCtl(nullptr, &line, IOCTL_SET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
+void XyRestoreLine(const XySavedLine& saved) {
+  if (saved.changed) ComSetLineControl(XyPort, &saved.line);
 }

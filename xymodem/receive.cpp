@@ -291,27 +291,26 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch) {
 uint16_t XyReceiveCommand(char* name, char letter, PortContext* context, char* errorText,
                           uint16_t errorTextSize) {
   XyBeginTransfer(context);
-  uint16_t handle = context->deviceHandle;
-  XySavedLine line = XyForceLine8N1(handle);
+  XySavedLine line = XyForceLine8N1();
   // XON/XOFF bytes and NULs in the data must arrive as they were sent.
   DeviceControlBlock saved{};
   DeviceControlBlock working{};
-  DosDevIOCtl(&saved, nullptr, IOCTL_GET_DCB, IOCTL_CAT_SERIAL, handle);
-  DosDevIOCtl(&working, nullptr, IOCTL_GET_DCB, IOCTL_CAT_SERIAL, handle);
+  ComGetDeviceControlBlock(XyPort, &saved);
+  ComGetDeviceControlBlock(XyPort, &working);
   working.flowReplace &=
       static_cast<uint8_t>(~(DCB_FR_AUTO_TRANSMIT | DCB_FR_AUTO_RECEIVE | DCB_FR_NUL_STRIP));
-  DosDevIOCtl(nullptr, &working, IOCTL_SET_DCB, IOCTL_CAT_SERIAL, handle);
+  ComSetDeviceControlBlock(XyPort, &working);
 
   char upper = XyUpper(letter);
   if (upper == 'X' || upper == 'Y') {
-    XyFlushInput(handle);
+    ComFlushInput(XyPort);
     uint8_t crcMode = 1;
     XyReceiveFile(name, crcMode, upper == 'Y' ? 1 : 0);
     if (!XyLinkFailed()) PutStatus("XY receive: END");
   } else {
     PutStatus("XYERROR: Invalid command line");
   }
-  XyRestoreLine(handle, line);
-  DosDevIOCtl(nullptr, &saved, IOCTL_SET_DCB, IOCTL_CAT_SERIAL, handle);
+  XyRestoreLine(line);
+  ComSetDeviceControlBlock(XyPort, &saved);
   return XyEndTransfer(errorText, errorTextSize);
 }

@@ -186,8 +186,7 @@ int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch) {
 uint16_t XySendCommand(char* name, char letter, PortContext* context, char* errorText,
                        uint16_t errorTextSize) {
   XyBeginTransfer(context);
-  uint16_t handle = context->deviceHandle;
-  XySavedLine line = XyForceLine8N1(handle);
+  XySavedLine line = XyForceLine8N1();
   uint8_t use1k = 0;
   uint8_t batch = 0;
   bool valid = true;
@@ -198,7 +197,7 @@ uint16_t XySendCommand(char* name, char letter, PortContext* context, char* erro
     default: valid = false; break;
   }
   if (valid) {
-    XyFlushInput(handle);
+    ComFlushInput(XyPort);
     int16_t sent = XySendFile(name, use1k, batch);
     if (sent && batch) XySendFile("", use1k, batch);
     if (!XyLinkFailed()) {
@@ -208,6 +207,6 @@ uint16_t XySendCommand(char* name, char letter, PortContext* context, char* erro
   } else {
     PutStatus("XYERROR: Invalid command line");
   }
-  XyRestoreLine(handle, line);
+  XyRestoreLine(line);
   return XyEndTransfer(errorText, errorTextSize);
 }
