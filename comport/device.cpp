@@ -2,14 +2,13 @@
 #include <cstring>
 
 #include "comport/comport.h"
+#include "platform/ascii.h"
 
 namespace {
 
 constexpr uint16_t kOpenIfExists = 0x0001;
 constexpr uint16_t kReadWriteDenyAll = 0x0012;
 constexpr uint16_t kWriteTimeout30s = 3000;
-
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The requests on records, by handle: the open's and a transfer's. A set is handed a copy, since
 // the request's packet is not declared read-only.
@@ -51,8 +50,8 @@ const char* ComTakePortName(const char* specText, char* name) {
   name[length] = '\0';
   uint16_t nameLength = length;
   if (name[nameLength - 1] == ':') name[--nameLength] = '\0';
-  if (nameLength != 4 || Fold(name[0]) != 'c' || Fold(name[1]) != 'o' || Fold(name[2]) != 'm' ||
-      name[3] < '1' || name[3] > '8')
+  if (nameLength != 4 || !PlatEqualIgnoringCase({name, 3}, "com") || name[3] < '1' ||
+      name[3] > '8')
     return nullptr;
   return word + length;
 }

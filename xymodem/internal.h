@@ -3,20 +3,16 @@
 
 #include "xymodem/xymodem.h"
 
-inline constexpr uint16_t XY_BLOCK_SHORT = 128;
-inline constexpr uint16_t XY_BLOCK_LONG = 1024;
-
 // How many long waits a sender gives each EOT for its reply before it sends it again, and how
 // many a receiver that has answered an EOT with NAK waits for it again: longer, so that an EOT
 // resent after a NAK was lost on the line still finds the receiver waiting.
 inline constexpr int XY_EOT_REPLY_WAITS = 8;
 inline constexpr int XY_EOT_CONFIRM_WAITS = XY_EOT_REPLY_WAITS + 2;
 
-inline char XyUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// The 1024-byte and 128-byte block counts of a file of `size` bytes.
-inline void XyBlockCounts(int64_t size, bool use1k, int64_t& count1k, int64_t& count128) {
-  count1k = use1k ? size / XY_BLOCK_LONG : 0;
+// The 1024-byte and 128-byte block counts of a file of `size` bytes sent in blocks of
+// `blockSize`.
+inline void XyBlockCounts(int64_t size, uint16_t blockSize, int64_t& count1k, int64_t& count128) {
+  count1k = blockSize == XY_BLOCK_LONG ? size / XY_BLOCK_LONG : 0;
   count128 = (size - count1k * XY_BLOCK_LONG + XY_BLOCK_SHORT - 1) / XY_BLOCK_SHORT;
 }
 

@@ -1,5 +1,6 @@
-// xymodem/link.cpp: the transfer's port: its writers, which remember the write that failed, and
-// the line the commands force around a transfer.
+// xymodem/link.cpp: what both commands share: the transfer's port, its writers, which remember
+// the write that failed, and the line forced around a transfer; and the protocols' letters.
+#include "platform/ascii.h"
 #include "xymodem/internal.h"
 
 PortContext* XyPort = nullptr;
@@ -49,4 +50,10 @@ XySavedLine XyForceLine8N1() {
 
 void XyRestoreLine(const XySavedLine& saved) {
   if (saved.changed) ComSetLineControl(XyPort, &saved.line);
+}
+
+const XyProtocol* XyFindProtocol(char letter, XyWay way) {
+  for (const XyProtocol& p : XyProtocols)
+    if (p.letter == PlatAsciiUpper(letter) && (way == XyWay::Send ? p.sends : p.receives)) return &p;
+  return nullptr;
 }

@@ -202,7 +202,8 @@ int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer
   return 0;
 }
 
-int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch) {
+int16_t XyReceiveFile(char* name, uint8_t& crcMode, const XyProtocol& protocol) {
+  const bool batch = protocol.batch;
   PutStatus("XY receive: Waiting for remote");
   uint8_t firstByte = 0;
   if (!XyReceiveStart(crcMode, firstByte)) return 0;
@@ -217,7 +218,7 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch) {
     }
   }
   // Block 0 is known by this flag, never by the counter's value, which wraps on the wire.
-  bool awaitingBlockZero = batch != 0;
+  bool awaitingBlockZero = batch;
   int64_t block = batch ? 0 : 1;
   int64_t remaining = -1;  // YMODEM's size still to write; -1: no size given, write blocks whole
   int64_t modified = 0;    // YMODEM's modification time; 0: none given, keep the file's own
@@ -263,7 +264,7 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch) {
       modified = ParseBlockZeroTime(afterSize, buffer + length);
       int64_t count1k = 0;
       int64_t count128 = 0;
-      XyBlockCounts(remaining > 0 ? remaining : 0, true, count1k, count128);
+      XyBlockCounts(remaining > 0 ? remaining : 0, XY_BLOCK_LONG, count1k, count128);
       PutStatus("XY receive: File %s", name);
       PutStatus("XY receive: %lld total packets", static_cast<long long>(count1k + count128));
       uint8_t handshakeByte = 0;
@@ -301,11 +302,10 @@ uint16_t XyReceiveCommand(char* name, char letter, PortContext* context, char* e
       static_cast<uint8_t>(~(DCB_FR_AUTO_TRANSMIT | DCB_FR_AUTO_RECEIVE | DCB_FR_NUL_STRIP));
   ComSetDeviceControlBlock(XyPort, &working);
 
-  char upper = XyUpper(letter);
-  if (upper == 'X' || upper == 'Y') {
+  if (const XyProtocol* protocol = XyFindProtocol(letter, XyWay::Receive)) {
     ComFlushInput(XyPort);
     uint8_t crcMode = 1;
-    XyReceiveFile(name, crcMode, upper == 'Y' ? 1 : 0);
+    XyReceiveFile(name, crcMode, *protocol);
     if (!XyLinkFailed()) PutStatus("XY receive: END");
   } else {
     PutStatus("XYERROR: Invalid command line");

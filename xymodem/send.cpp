@@ -116,7 +116,8 @@ int16_t XySendEot() {
   return 0;
 }
 
-int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch) {
+int16_t XySendFile(const char* path, const XyProtocol& protocol) {
+  const bool batch = protocol.batch;
   bool endOfBatch = batch && path[0] == '\0';
   std::FILE* file = nullptr;
   int64_t size = 0;
@@ -134,7 +135,7 @@ int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch) {
   if (endOfBatch) {
     PutStatus("XY send: Empty File");
   } else {
-    XyBlockCounts(size, use1k, count1k, count128);
+    XyBlockCounts(size, protocol.blockSize, count1k, count128);
     PutStatus("XY send: %lld 1024 and %lld 128 byte packets", static_cast<long long>(count1k),
               static_cast<long long>(count128));
     PutStatus("XY send: %lld total packets", static_cast<long long>(count1k + count128));
@@ -187,19 +188,10 @@ uint16_t XySendCommand(char* name, char letter, PortContext* context, char* erro
                        uint16_t errorTextSize) {
   XyBeginTransfer(context);
   XySavedLine line = XyForceLine8N1();
-  uint8_t use1k = 0;
-  uint8_t batch = 0;
-  bool valid = true;
-  switch (XyUpper(letter)) {
-    case 'Y': batch = 1; [[fallthrough]];
-    case '1': use1k = 1; break;
-    case 'X': break;
-    default: valid = false; break;
-  }
-  if (valid) {
+  if (const XyProtocol* protocol = XyFindProtocol(letter, XyWay::Send)) {
     ComFlushInput(XyPort);
-    int16_t sent = XySendFile(name, use1k, batch);
-    if (sent && batch) XySendFile("", use1k, batch);
+    int16_t sent = XySendFile(name, *protocol);
+    if (sent && protocol->batch) XySendFile("", *protocol);
     if (!XyLinkFailed()) {
       if (!sent) PutStatus("XY send: Transfer failed");
       PutStatus("XY send: END");

@@ -30,6 +30,29 @@ inline constexpr uint8_t XY_CAN = 0x18;
 inline constexpr uint8_t XY_SUB = 0x1A;
 inline constexpr uint8_t XY_CRC_REQUEST = 'C';
 
+// ---- Protocols ----
+
+inline constexpr uint16_t XY_BLOCK_SHORT = 128;
+inline constexpr uint16_t XY_BLOCK_LONG = 1024;
+
+// A protocol, as a request's letter names it.
+struct XyProtocol {
+  char letter;         // upper case; a request may give it in either case
+  uint16_t blockSize;  // of a sender's blocks: XY_BLOCK_LONG for the file's whole kilobytes,
+                       // then XY_BLOCK_SHORT for the rest (a receiver takes either)
+  bool batch;          // block 0 with the file's name and size first, and the batch's end after
+  bool sends;          // an upload may use it
+  bool receives;       // a download may use it
+};
+inline constexpr XyProtocol XyProtocols[] = {
+    {'X', XY_BLOCK_SHORT, false, true, true},  // XMODEM
+    {'1', XY_BLOCK_LONG, false, true, false},  // XMODEM-1K
+    {'Y', XY_BLOCK_LONG, true, true, true},    // YMODEM
+};
+enum class XyWay { Send, Receive };
+// The protocol that `letter` names (a to z count as A to Z) for the way asked; nullptr for none.
+const XyProtocol* XyFindProtocol(char letter, XyWay way);
+
 // The size of a file-name buffer handed to the commands, terminator included; a YMODEM download
 // stores the received name into it.
 inline constexpr size_t XY_NAME_SIZE = 80;
@@ -87,8 +110,8 @@ int16_t XySendEot();
 // failed, with its message copied into `errorText` as the serial layer copies its messages.
 uint16_t XySendCommand(char* name, char letter, PortContext* context, char* errorText,
                        uint16_t errorTextSize);
-// Sends one file, or with `batch` set and an empty path the end-of-batch entry.
-int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch);
+// Sends one file, or with a batch protocol and an empty path the end-of-batch entry.
+int16_t XySendFile(const char* path, const XyProtocol& protocol);
 
 // ---- Receiver ----
 
@@ -104,4 +127,4 @@ int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer
 // XY_NAME_SIZE buffer; YMODEM leaves the name actually used in it. Results as XySendCommand's.
 uint16_t XyReceiveCommand(char* name, char letter, PortContext* context, char* errorText,
                           uint16_t errorTextSize);
-int16_t XyReceiveFile(char* name, uint8_t& crcMode, uint8_t batch);
+int16_t XyReceiveFile(char* name, uint8_t& crcMode, const XyProtocol& protocol);
