@@ -29,9 +29,7 @@ int16_t XyLinkWrite(const uint8_t* data, uint16_t length);
 int16_t XyLinkPutByte(uint8_t byte);
 // Whether a write of the transfer under way failed.
 bool XyLinkFailed();
-// A command's brackets: XyBeginTransfer takes the command's port; XyEndTransfer hands up how
-// the port's writes went, as the commands return it.
-void XyBeginTransfer(PortContext* context);
+// How the port's writes of the transfer went, as the commands return it.
 uint16_t XyEndTransfer(char* errorText, uint16_t errorTextSize);
 
 // The line control of the transfer's port as the transfer found it. XyForceLine8N1 sets 8 data

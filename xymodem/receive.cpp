@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/files.h"
 #include "xymodem/internal.h"
 
 namespace {
@@ -12,36 +13,36 @@ constexpr int kHandshakeTries = 21;
 constexpr int kCrcTries = 7;
 constexpr int kAttempts = 10;
 
-// The file being received goes through this buffer: each write(2) costs a fast download several
-// microseconds whatever its size, so few large ones beat one every few blocks. What it holds is
-// written out before the EOT that ends the file is acknowledged, so a sender is never told that
-// a file arrived whole when its end could not be written, and at every other way out, so a
-// failed download leaves on disk all that was acknowledged, as far as the disk took it. A write
-// that fails shows when the buffer is next written out. Every page is made resident when a file
-// is opened, so memory is the same whatever the size of the file.
-alignas(4096) uint8_t receiveBuffer[32768];
-std::FILE* receiving = nullptr;
+// The file being received (platform/files.h) holds the blocks in a buffer. Each block is taken
+// into it before it is acknowledged, and what it holds reaches the disk at every way out,
+// signals included, so a failed download leaves on disk all that was acknowledged, as far as the
+// disk took it; a write that fails shows when the buffer is next written out. Everything is
+// written out, and a file that replaces another has taken its name, before the EOT that ends the
+// file is acknowledged, so a sender is never told that a file arrived whole when it is not there
+// whole.
+bool fileOpen = false;
 
-void CloseFile(std::FILE*& file) {
-  if (file == receiving) receiving = nullptr;
-  if (file != nullptr) std::fclose(file);
-  file = nullptr;
+bool OpenForReceiving(const char* name) {
+  char partial[XY_PARTIAL_NAME_SIZE];
+  XyPartialName(name, partial);
+  fileOpen = PlatReceiveOpen(name, partial) == 0;
+  return fileOpen;
 }
 
-// Created or truncated, write-only, binary, writable.
-std::FILE* CreateForReceiving(const char* name) {
-  std::FILE* file = std::fopen(name, "wb");
-  if (file != nullptr) {
-    std::memset(receiveBuffer, 0, sizeof receiveBuffer);
-    std::setvbuf(file, reinterpret_cast<char*>(receiveBuffer), _IOFBF, sizeof receiveBuffer);
-    receiving = file;
-  }
-  return file;
+// Closes the file if one is open; `complete`: it arrived whole. False, after its status line,
+// when what it held could not be written out or the file could not take its name. A download
+// that failed has said why already: its file keeps what the disk takes.
+bool CloseFile(bool complete) {
+  if (!fileOpen) return true;
+  fileOpen = false;
+  if (PlatReceiveClose(complete) == 0 || !complete) return true;
+  PutStatus("XYERROR: Error on disk write");
+  return false;
 }
 
 // Writes out what the buffer holds. False, after its status line, when the write failed.
 bool WriteOutReceived() {
-  if (receiving == nullptr || std::fflush(receiving) == 0) return true;
+  if (!fileOpen || PlatReceiveWriteOut() == 0) return true;
   PutStatus("XYERROR: Error on disk write");
   return false;
 }
@@ -61,8 +62,8 @@ enum class NameResult { Taken, EndOfBatch, Refused };
 
 // The name of block 0, which the sender chooses: the file is created in the current directory
 // only, under the last component of the name ('/' and '\' both separate). A name that is then
-// empty, "." or "..", holds a control byte, is longer than the name buffer holds or has no
-// terminator inside the block is refused. `sizeText` is set to the byte after the terminator.
+// empty, "." or "..", or of a partial name's form, holds a control byte, is longer than the name
+// buffer holds or has no terminator inside the block is refused. `sizeText` is set to the byte after the terminator.
 NameResult TakeBlockZeroName(const uint8_t* block, uint16_t length, char* name,
                              const uint8_t*& sizeText) {
   const auto* end = static_cast<const uint8_t*>(std::memchr(block, 0, length));
@@ -83,7 +84,8 @@ NameResult TakeBlockZeroName(const uint8_t* block, uint16_t length, char* name,
   const char* base = reinterpret_cast<const char*>(block + start);
   size_t baseLength = rawLength - start;
   if (rawLength > XY_NAME_SIZE - 1 || control || baseLength == 0 ||
-      (baseLength == 1 && base[0] == '.') || (baseLength == 2 && base[0] == '.' && base[1] == '.')) {
+      (baseLength == 1 && base[0] == '.') || (baseLength == 2 && base[0] == '.' && base[1] == '.') ||
+      XyIsPartialName({base, baseLength})) {
     RefuseName(name, block, rawLength);
     return NameResult::Refused;
   }
@@ -129,6 +131,18 @@ int64_t ParseBlockZeroTime(const uint8_t* text, const uint8_t* end) {
 
 }  // namespace
 
+void XyPartialName(const char* name, char (&partial)[XY_PARTIAL_NAME_SIZE]) {
+  const char* slash = std::strrchr(name, '/');
+  size_t folder = slash != nullptr ? static_cast<size_t>(slash - name) + 1 : 0;
+  std::snprintf(partial, sizeof partial, "%.*s.%s%s", static_cast<int>(folder), name,
+                name + folder, XY_PARTIAL_SUFFIX);
+}
+
+bool XyIsPartialName(std::string_view base) {
+  constexpr std::string_view suffix = XY_PARTIAL_SUFFIX;
+  return base.size() > suffix.size() && base.front() == '.' && base.ends_with(suffix);
+}
+
 int16_t XyReceiveStart(uint8_t& crcMode, uint8_t& firstByte) {
   for (int attempt = 0; attempt < kHandshakeTries; ++attempt) {
     if (crcMode && attempt == kCrcTries) crcMode = 0;
@@ -143,8 +157,12 @@ int16_t XyReceiveStart(uint8_t& crcMode, uint8_t& firstByte) {
   return 0;
 }
 
-int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer,
-                        uint8_t crcMode, uint16_t& eotSeen, int16_t preReadByte) {
+namespace {
+
+// XyReceivePacket but for its last step: a good block, and an EOT sent again, are left for the
+// caller to acknowledge, so that a download takes in the block, or completes the file, first.
+int16_t TakePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer, uint8_t crcMode,
+                   uint16_t& eotSeen, int16_t preReadByte) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     int16_t header = (attempt == 0 && preReadByte != -1) ? static_cast<int16_t>(preReadByte & 0xFF)
                                                          : XyReadByte(XY_LONG_WAIT);
@@ -157,7 +175,6 @@ int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer
       for (int wait = 0; wait < XY_EOT_CONFIRM_WAITS && header < 0; ++wait)
         header = XyReadByte(XY_LONG_WAIT);
       if (header == XY_EOT) {
-        if (!WriteOutReceived() || !XyLinkPutByte(XY_ACK)) return 0;
         eotSeen = 1;
         return 1;
       }
@@ -194,12 +211,22 @@ int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer
     }
     bool checked = crcMode ? ((high << 8) | low) == Crc16Block(0, buffer, length)
                            : high == XyChecksum(buffer, length);
-    if (checked && number == expectedBlock) return XyLinkPutByte(XY_ACK);
+    if (checked && number == expectedBlock) return 1;
     PutStatus("XY receive: Bad packet");
     if (!XyLinkPutByte(XY_NAK)) return 0;
   }
   PutStatus("XYERROR: Packet timeout");
   return 0;
+}
+
+}  // namespace
+
+int16_t XyReceivePacket(uint8_t expectedBlock, uint16_t& length, uint8_t* buffer,
+                        uint8_t crcMode, uint16_t& eotSeen, int16_t preReadByte) {
+  uint16_t eotBefore = eotSeen;
+  if (!TakePacket(expectedBlock, length, buffer, crcMode, eotSeen, preReadByte)) return 0;
+  if (eotSeen != eotBefore && !WriteOutReceived()) return 0;
+  return XyLinkPutByte(XY_ACK);
 }
 
 int16_t XyReceiveFile(char* name, uint8_t& crcMode, const XyProtocol& protocol) {
@@ -209,13 +236,9 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, const XyProtocol& protocol) 
   if (!XyReceiveStart(crcMode, firstByte)) return 0;
   int16_t preRead = firstByte;
 
-  std::FILE* file = nullptr;
-  if (!batch) {
-    file = CreateForReceiving(name);
-    if (file == nullptr) {
-      PutStatus("XYERROR: Unable to open %s", name);
-      return 0;
-    }
+  if (!batch && !OpenForReceiving(name)) {
+    PutStatus("XYERROR: Unable to open %s", name);
+    return 0;
   }
   // Block 0 is known by this flag, never by the counter's value, which wraps on the wire.
   bool awaitingBlockZero = batch;
@@ -225,25 +248,28 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, const XyProtocol& protocol) 
   uint8_t buffer[XY_BLOCK_LONG];
   uint16_t length = 0;
   uint16_t eotSeen = 0;
+  // Every way out after a failure: the file keeps what arrived, where it was written.
+  auto fail = [] {
+    CloseFile(false);
+    return int16_t{0};
+  };
   for (;; ++block) {
     PutStatus("XY receive: Packet %lld", static_cast<long long>(block));
-    if (!XyReceivePacket(static_cast<uint8_t>(block), length, buffer, crcMode, eotSeen,
-                         preRead)) {
-      CloseFile(file);
-      return 0;
-    }
+    if (!TakePacket(static_cast<uint8_t>(block), length, buffer, crcMode, eotSeen, preRead))
+      return fail();
     preRead = -1;
     if (eotSeen) {
-      // Only a file that arrived whole takes the sender's time, and before the host is told, so
-      // that it finds the file as it will stay. Everything was written out before the EOT's ACK.
-      if (file != nullptr && modified > 0) PlatSetFileTime(file, modified);
-      CloseFile(file);
+      // Only a file that arrived whole takes the sender's time, and its name, before the sender
+      // and the host are told, so that both find the file as it will stay.
+      if (fileOpen && modified > 0) PlatReceiveSetTime(modified);
+      if (!CloseFile(true) || !XyLinkPutByte(XY_ACK)) return 0;
       PutStatus("XY receive: Transfer complete");
       return 1;
     }
 
     if (awaitingBlockZero) {
       awaitingBlockZero = false;
+      if (!XyLinkPutByte(XY_ACK)) return 0;
       const uint8_t* sizeText = nullptr;
       switch (TakeBlockZeroName(buffer, length, name, sizeText)) {
         case NameResult::EndOfBatch:
@@ -254,8 +280,7 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, const XyProtocol& protocol) 
         case NameResult::Taken:
           break;
       }
-      file = CreateForReceiving(name);
-      if (file == nullptr) {
+      if (!OpenForReceiving(name)) {
         PutStatus("XYERROR: Unable to open %s", name);
         return 0;
       }
@@ -268,10 +293,7 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, const XyProtocol& protocol) 
       PutStatus("XY receive: File %s", name);
       PutStatus("XY receive: %lld total packets", static_cast<long long>(count1k + count128));
       uint8_t handshakeByte = 0;
-      if (!XyReceiveStart(crcMode, handshakeByte)) {
-        CloseFile(file);
-        return 0;
-      }
+      if (!XyReceiveStart(crcMode, handshakeByte)) return fail();
       preRead = handshakeByte;
       continue;
     }
@@ -281,10 +303,14 @@ int16_t XyReceiveFile(char* name, uint8_t& crcMode, const XyProtocol& protocol) 
       count = static_cast<size_t>(remaining < length ? remaining : length);
       remaining -= static_cast<int64_t>(count);
     }
-    if (count > 0 && std::fwrite(buffer, 1, count, file) != count) {
+    if (count > 0 && PlatReceiveWrite(buffer, count) != 0) {
       PutStatus("XYERROR: Error on disk write");
-      CloseFile(file);
-      return 0;
+      return fail();
+    }
+    // A block whose acknowledgement never went out is no part of the file.
+    if (!XyLinkPutByte(XY_ACK)) {
+      PlatReceiveTakeBack(count);
+      return fail();
     }
   }
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "comport/comport.h"
 #include "xymodem/services.h"
@@ -57,11 +58,23 @@ const XyProtocol* XyFindProtocol(char letter, XyWay way);
 // stores the received name into it.
 inline constexpr size_t XY_NAME_SIZE = 80;
 
+// A download that replaces a file writes beside it until it is whole, under the file's name with
+// a dot before it and this after it, in the same folder ("dir/x" -> "dir/.x.zv-part"); the host
+// library names it to its user. A sender's name of that form is refused, so no sender can choose
+// it.
+inline constexpr char XY_PARTIAL_SUFFIX[] = ".zv-part";
+inline constexpr size_t XY_PARTIAL_NAME_SIZE = XY_NAME_SIZE + 1 + sizeof XY_PARTIAL_SUFFIX - 1;
+void XyPartialName(const char* name, char (&partial)[XY_PARTIAL_NAME_SIZE]);
+// Whether the last component of a name, `base`, is of a partial name's form.
+bool XyIsPartialName(std::string_view base);
+
 // ---- Link primitives and CRC-16 ----
 
-// The port of the transfer under way. Each command sets it from its context for its length; a
-// caller of the operations below the commands sets it first.
+// The port of the transfer under way, and the start of a transfer on `context`: its port, and no
+// write failed yet. Each command starts its own; a caller of the operations below the commands
+// starts one first.
 extern PortContext* XyPort;
+void XyBeginTransfer(PortContext* context);
 
 // Read budgets of XyReadByte, counted in port reads.
 inline constexpr uint16_t XY_LONG_WAIT = 16961;

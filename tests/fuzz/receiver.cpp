@@ -91,8 +91,10 @@ BlockZero ReadBlockZero(const std::string& data) {
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   bool control = false;
   for (char c : path) control = control || IsControl(static_cast<unsigned char>(c));
+  // A partial name (".x.zv-part") stays the receiver's own.
+  const bool partial = base.size() > 8 && base[0] == '.' && base.ends_with(".zv-part");
   if (path.size() > REQUEST_NAME_SIZE - 1 || control || base.empty() || base == "." ||
-      base == "..")
+      base == ".." || partial)
     return refused(path);
   return {BlockZero::kFile, base, path, SizeOf(data.substr(end + 1))};
 }

@@ -81,7 +81,7 @@ class TransferFixture : public testing::Test {
     ASSERT_EQ(ComOpen(message, sizeof message, "COM1 2400 tandem nopar databits 8 stopbits 1",
                       &context),
               0);
-    XyPort = &context;
+    XyBeginTransfer(&context);
     Crc16BuildTable();
     PlatRuntimeSetUp();
     device.ClearLog();
