@@ -38,26 +38,22 @@ alignas(4096) uint8_t buffer[32768];
 
 uint16_t Errno() { return static_cast<uint16_t>(errno != 0 ? errno : EIO); }
 
-// Async-signal-safe: pwrite only.
+// Async-signal-safe: pwrite only. A failure changes nothing, so the next try writes the same
+// bytes to the same place again.
 int WriteOutHeld() {
-  size_t done = 0;
-  while (done < receiving.held) {
-    ssize_t n = pwrite(receiving.fd, buffer + done, receiving.held - done,
-                       static_cast<off_t>(receiving.onDisk + done));
+  const size_t held = receiving.held;
+  const size_t onDisk = receiving.onDisk;
+  for (size_t done = 0; done < held;) {
+    ssize_t n =
+        pwrite(receiving.fd, buffer + done, held - done, static_cast<off_t>(onDisk + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // What went out stays counted; the rest stays held for the next try.
-      size_t left = receiving.held - done;
-      std::memmove(buffer, buffer + done, left);
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      receiving.onDisk = receiving.onDisk + done;
-      receiving.held = left;
-      return n < 0 ? errno : ENOSPC;
-    }
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
     done += static_cast<size_t>(n);
   }
-  receiving.onDisk = receiving.onDisk + done;
+  // Nothing held before the length grows: in between, a write-out has nothing to write again.
   receiving.held = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  receiving.onDisk = onDisk + held;
   return 0;
 }
 

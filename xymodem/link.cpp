@@ -54,6 +54,7 @@ void XyRestoreLine(const XySavedLine& saved) {
 
 const XyProtocol* XyFindProtocol(char letter, XyWay way) {
   for (const XyProtocol& p : XyProtocols)
-    if (p.letter == PlatAsciiUpper(letter) && (way == XyWay::Send ? p.sends : p.receives)) return &p;
+    if (p.letter == PlatAsciiUpper(letter) && (way == XyWay::Send ? p.sends : p.receives))
+      return &p;
   return nullptr;
 }

@@ -63,7 +63,8 @@ enum class NameResult { Taken, EndOfBatch, Refused };
 // The name of block 0, which the sender chooses: the file is created in the current directory
 // only, under the last component of the name ('/' and '\' both separate). A name that is then
 // empty, "." or "..", or of a partial name's form, holds a control byte, is longer than the name
-// buffer holds or has no terminator inside the block is refused. `sizeText` is set to the byte after the terminator.
+// buffer holds or has no terminator inside the block is refused. `sizeText` is set to the byte
+// after the terminator.
 NameResult TakeBlockZeroName(const uint8_t* block, uint16_t length, char* name,
                              const uint8_t*& sizeText) {
   const auto* end = static_cast<const uint8_t*>(std::memchr(block, 0, length));
@@ -83,9 +84,9 @@ NameResult TakeBlockZeroName(const uint8_t* block, uint16_t length, char* name,
   }
   const char* base = reinterpret_cast<const char*>(block + start);
   size_t baseLength = rawLength - start;
-  if (rawLength > XY_NAME_SIZE - 1 || control || baseLength == 0 ||
-      (baseLength == 1 && base[0] == '.') || (baseLength == 2 && base[0] == '.' && base[1] == '.') ||
-      XyIsPartialName({base, baseLength})) {
+  const std::string_view baseName(base, baseLength);
+  if (rawLength > XY_NAME_SIZE - 1 || control || baseName.empty() || baseName == "." ||
+      baseName == ".." || XyIsPartialName(baseName)) {
     RefuseName(name, block, rawLength);
     return NameResult::Refused;
   }

@@ -29,7 +29,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional, Union
 
 from .ports import SETTINGS_TEXT, check_rates, device_of, diagnose_open
-from .progress import Progress
+from .progress import Progress, partial_name
 
 TERMINATOR = b"\n\r\0"
 BANNER = b"READY\n\n"
@@ -540,10 +540,8 @@ def _result(lines: list[str], files: list[str], complete: bool, kind: str,
     if complete and reason is None:
         return Result("complete", files, None, lines, kind, name)
     canceled = reason is not None and reason.endswith("canceled by remote")
-    if partial is not None:
-        beside = os.path.join(os.path.dirname(partial), f".{os.path.basename(partial)}.zv-part")
-        if os.path.exists(beside):
-            partial = beside
+    if partial is not None and os.path.exists(partial_name(partial)):
+        partial = partial_name(partial)
     if partial is not None and not os.path.exists(partial):
         partial = None
     return Result("canceled" if canceled else "failed", files,
