@@ -94,11 +94,24 @@ const char* ComTakePortName(const char* specText, char* name);
 uint16_t ComQueryContextSize(uint16_t* size);
 uint16_t ComOpen(char* errorText, uint16_t errorTextSize, const char* specText,
                  PortContext* context);
+// Sends the open's device requests. Returns the first failure of those the working mode rests
+// on (set bit rate, the line control and the device control block, got and set), sending no
+// more after it; the flushes and the modem signals may fail quietly (a pseudo-terminal has no
+// modem lines).
 uint16_t ComApplySettings(uint16_t handle, const PortSettings* settings);
 // Returns at once; `count` is the bytes placed, 0 when none were waiting and after a failure.
 uint16_t ComRead(PortContext* context, uint8_t* buffer, uint16_t length, uint16_t* count);
 uint16_t ComWrite(PortContext* context, const uint8_t* buffer, uint16_t length, char* errorText,
                   uint16_t errorTextSize);
+
+// The line changes a transfer makes for its length, on the open port: its line control and device
+// control block read and written as records, and its input flushed. Each returns the request's
+// result.
+uint16_t ComGetLineControl(PortContext* context, LineControl* line);
+uint16_t ComSetLineControl(PortContext* context, const LineControl* line);
+uint16_t ComGetDeviceControlBlock(PortContext* context, DeviceControlBlock* dcb);
+uint16_t ComSetDeviceControlBlock(PortContext* context, const DeviceControlBlock* dcb);
+uint16_t ComFlushInput(PortContext* context);
 
 // The layer's messages.
 inline constexpr char COM_ERROR_NAME[] = "illegal serial port name";

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "comport/comport.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -9,7 +10,28 @@ constexpr uint16_t kOpenIfExists = 0x0001;
 constexpr uint16_t kReadWriteDenyAll = 0x0012;
 constexpr uint16_t kWriteTimeout30s = 3000;
 
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// The requests on records, by handle: the open's and a transfer's. A set is handed a copy, since
+// the request's packet is not declared read-only.
+uint16_t GetLineControl(uint16_t handle, LineControl& line) {
+  return DosDevIOCtl(&line, nullptr, IOCTL_GET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
+}
+
+uint16_t SetLineControl(uint16_t handle, LineControl line) {
+  return DosDevIOCtl(nullptr, &line, IOCTL_SET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
+}
+
+uint16_t GetDeviceControlBlock(uint16_t handle, DeviceControlBlock& dcb) {
+  return DosDevIOCtl(&dcb, nullptr, IOCTL_GET_DCB, IOCTL_CAT_SERIAL, handle);
+}
+
+uint16_t SetDeviceControlBlock(uint16_t handle, DeviceControlBlock dcb) {
+  return DosDevIOCtl(nullptr, &dcb, IOCTL_SET_DCB, IOCTL_CAT_SERIAL, handle);
+}
+
+uint16_t FlushInput(uint16_t handle) {
+  uint8_t command = 0;
+  return DosDevIOCtl(nullptr, &command, IOCTL_FLUSH_INPUT, IOCTL_CAT_GENERAL, handle);
+}
 
 }  // namespace
 
@@ -28,8 +50,8 @@ const char* ComTakePortName(const char* specText, char* name) {
   name[length] = '\0';
   uint16_t nameLength = length;
   if (name[nameLength - 1] == ':') name[--nameLength] = '\0';
-  if (nameLength != 4 || Fold(name[0]) != 'c' || Fold(name[1]) != 'o' || Fold(name[2]) != 'm' ||
-      name[3] < '1' || name[3] > '8')
+  if (nameLength != 4 || !PlatEqualIgnoringCase({name, 3}, "com") || name[3] < '1' ||
+      name[3] > '8')
     return nullptr;
   return word + length;
 }
@@ -74,11 +96,12 @@ uint16_t ComApplySettings(uint16_t handle, const PortSettings* settings) {
   uint16_t flags = settings->flags;
   if (flags & PS_BAUD) {
     uint16_t rate = settings->baud;
-    DosDevIOCtl(nullptr, &rate, IOCTL_SET_BIT_RATE, IOCTL_CAT_SERIAL, handle);
+    if (uint16_t rc = DosDevIOCtl(nullptr, &rate, IOCTL_SET_BIT_RATE, IOCTL_CAT_SERIAL, handle))
+      return rc;
   }
 
   LineControl line{};
-  DosDevIOCtl(&line, nullptr, IOCTL_GET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
+  if (uint16_t rc = GetLineControl(handle, line)) return rc;
   if (flags & PS_DATABITS) line.dataBits = static_cast<uint8_t>(settings->dataBits);
   if (flags & PS_PARITY) {
     line.parity = static_cast<uint8_t>(settings->parity);
@@ -86,11 +109,11 @@ uint16_t ComApplySettings(uint16_t handle, const PortSettings* settings) {
   }
   if (flags & PS_STOPBITS)
     line.stopBits = settings->stopBits == 1 ? STOP_BITS_ONE : STOP_BITS_TWO;
-  DosDevIOCtl(nullptr, &line, IOCTL_SET_LINE_CONTROL, IOCTL_CAT_SERIAL, handle);
+  if (uint16_t rc = SetLineControl(handle, line)) return rc;
 
   // Read, modify, write: every bit not named here stays as the device had it.
   DeviceControlBlock dcb{};
-  DosDevIOCtl(&dcb, nullptr, IOCTL_GET_DCB, IOCTL_CAT_SERIAL, handle);
+  if (uint16_t rc = GetDeviceControlBlock(handle, dcb)) return rc;
   dcb.writeTimeout = kWriteTimeout30s;
   // DTR on; no hardware handshaking, no input sensitivity.
   dcb.handshake = static_cast<uint8_t>((dcb.handshake & ~(DCB_HS_DTR_MASK | DCB_HS_CTS_OUT |
@@ -113,17 +136,35 @@ uint16_t ComApplySettings(uint16_t handle, const PortSettings* settings) {
       (dcb.timeouts & ~(DCB_TO_WRITE_INFINITE | DCB_TO_READ_MASK)) | DCB_TO_READ_NO_WAIT);
   if (flags & PS_XON) dcb.xonChar = settings->xonChar;
   if (flags & PS_XOFF) dcb.xoffChar = settings->xoffChar;
-  DosDevIOCtl(nullptr, &dcb, IOCTL_SET_DCB, IOCTL_CAT_SERIAL, handle);
+  if (uint16_t rc = SetDeviceControlBlock(handle, dcb)) return rc;
 
+  // Quiet failures: a port that takes its settings works without these.
+  FlushInput(handle);
   uint8_t command = 0;
-  DosDevIOCtl(nullptr, &command, IOCTL_FLUSH_INPUT, IOCTL_CAT_GENERAL, handle);
   DosDevIOCtl(nullptr, &command, IOCTL_FLUSH_OUTPUT, IOCTL_CAT_GENERAL, handle);
-
   uint8_t masks[2] = {MODEM_DTR | MODEM_RTS, MODEM_LOWER_NONE};
   uint16_t modemError = 0;
   DosDevIOCtl(&modemError, masks, IOCTL_SET_MODEM_CONTROL, IOCTL_CAT_SERIAL, handle);
   return 0;
 }
+
+uint16_t ComGetLineControl(PortContext* context, LineControl* line) {
+  return GetLineControl(context->deviceHandle, *line);
+}
+
+uint16_t ComSetLineControl(PortContext* context, const LineControl* line) {
+  return SetLineControl(context->deviceHandle, *line);
+}
+
+uint16_t ComGetDeviceControlBlock(PortContext* context, DeviceControlBlock* dcb) {
+  return GetDeviceControlBlock(context->deviceHandle, *dcb);
+}
+
+uint16_t ComSetDeviceControlBlock(PortContext* context, const DeviceControlBlock* dcb) {
+  return SetDeviceControlBlock(context->deviceHandle, *dcb);
+}
+
+uint16_t ComFlushInput(PortContext* context) { return FlushInput(context->deviceHandle); }
 
 uint16_t ComRead(PortContext* context, uint8_t* buffer, uint16_t length, uint16_t* count) {
   uint16_t rc = DosRead(context->deviceHandle, buffer, length, count);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "comport/comport.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -11,13 +12,8 @@ bool IsSeparator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool SameWord(const char* word, uint16_t length, const char* keyword) {
-  if (std::strlen(keyword) != length) return false;
-  for (uint16_t i = 0; i < length; ++i)
-    if (Fold(word[i]) != Fold(keyword[i])) return false;
-  return true;
+  return PlatEqualIgnoringCase({word, length}, keyword);
 }
 
 // The value of an all-digit word, or -1 if it holds anything else. At most 14 digits, so the

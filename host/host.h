@@ -7,8 +7,8 @@
 // output; a port that cannot be opened or written is reported on standard error, after which the
 // program holds, alive, reading and discarding its input, until the host ends it.
 //
-// Everything is global and fixed in size. Nothing here returns an error to a caller. What the
-// host provides to the transfer layer below it is declared in host/link_services.h.
+// Everything is global and fixed in size. Nothing here returns an error to a caller. The host
+// provides the status lines the transfer layer below it names (xymodem/services.h).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,12 @@ inline constexpr size_t HOST_INPUT_SIZE = 512;
 inline constexpr size_t PORT_SPEC_SIZE = 128;
 inline constexpr size_t HOST_ERROR_TEXT_SIZE = 81;
 inline constexpr uint8_t REQUEST_END = 0x04;
+inline constexpr size_t REQUEST_NAME_SIZE = XY_NAME_SIZE;
+
+// The open port, set once at start-up.
+extern PortContext* LinkPort;
+// Writes to the port; returns only when the write succeeded: a failure is fatal.
+void LinkWrite(const uint8_t* data, uint16_t length);
 
 // The request being collected; a NUL replaces its 0x04.
 extern char CommandLine[COMMAND_LINE_SIZE];

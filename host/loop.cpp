@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -9,8 +10,6 @@ namespace {
 // 0x04 comes, never cut short and acted on.
 int16_t requestLength = 0;
 bool requestTooLong = false;
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 void InvalidRequest() { PutStatus("ZOVEVERU ERROR: Invalid command"); }
 
@@ -27,15 +26,17 @@ void TransferRequest(size_t length) {
   }
   std::memcpy(RequestName, name, nameLength + 1);
   char letter = CommandLine[1];  // the request's own NUL when it is a lone letter
-  if (Upper(CommandLine[0]) == 'U')
-    XySendCommand(RequestName, letter, LinkPort);
-  else
-    XyReceiveCommand(RequestName, letter, LinkPort);
+  char message[HOST_ERROR_TEXT_SIZE];
+  uint16_t failedWrite =
+      PlatAsciiUpper(CommandLine[0]) == 'U'
+          ? XySendCommand(RequestName, letter, LinkPort, message, sizeof message)
+          : XyReceiveCommand(RequestName, letter, LinkPort, message, sizeof message);
+  if (failedWrite != 0) HostFatal(message);
 }
 
 void Dispatch() {
   size_t length = std::strlen(CommandLine);
-  switch (Upper(CommandLine[0])) {
+  switch (PlatAsciiUpper(CommandLine[0])) {
     case 'T':
       // Index 1 is a separator, skipped unseen. A lone T carries no text at all.
       if (length < 2) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "platform/ascii.h"
 
 const OptionAlias OptionAliasTable[] = {
     {"STOPBITS2", "stopbits 2"}, {"STOPBITS1", "stopbits 1"}, {"DATABITS7", "databits 7"},
@@ -13,13 +14,6 @@ const OptionAlias OptionAliasTable[] = {
 };
 
 namespace {
-
-bool SameIgnoringCase(const char* a, const char* b) {
-  auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-  for (; *a != '\0' && *b != '\0'; ++a, ++b)
-    if (fold(*a) != fold(*b)) return false;
-  return *a == *b;
-}
 
 struct SpecWriter {
   char* spec;
@@ -49,7 +43,7 @@ bool HostBuildPortSpec(int argc, char** argv, char* spec, size_t size) {
     w.Append(" ");
     const char* text = argv[i];
     for (const OptionAlias* row = OptionAliasTable; row->option != nullptr; ++row) {
-      if (SameIgnoringCase(argv[i], row->option)) {
+      if (PlatEqualIgnoringCase(argv[i], row->option)) {
         text = row->replacement;
         break;
       }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/internal.h"
 
 namespace {
@@ -48,8 +49,7 @@ std::array<PlatReceiveQueue*, kHandles> queueOf = [] {
 
 int ComNumber(const char* name) {
   if (name == nullptr || std::strlen(name) != 4) return 0;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  if (lower(name[0]) != 'c' || lower(name[1]) != 'o' || lower(name[2]) != 'm') return 0;
+  if (!PlatEqualIgnoringCase({name, 3}, "com")) return 0;
   if (name[3] < '1' || name[3] > '8') return 0;
   return name[3] - '0';
 }

@@ -40,6 +40,10 @@ inline uint16_t PlatTakeQueued(PlatReceiveQueue& q, uint8_t* buffer, uint16_t le
 extern const PlatDevice kTtyDevice;
 uint16_t TtyOpen(int number, const char* path, void** self, PlatReceiveQueue** queue);
 
+// Writes out what the file being received holds and closes it, for a program about to end: the
+// file keeps every byte taken into it. Async-signal-safe: it makes only pwrite and close.
+void PlatWriteOutReceived();
+
 // Lets go of every open terminal (exclusive mode, lock) and closes it, for a program about to end.
 // Async-signal-safe: it reads only plain values kept for it and makes only ioctl, flock and close.
 void PlatGiveBackDevices();

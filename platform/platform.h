@@ -6,7 +6,7 @@
 // platform/, a file a concern: devices.cpp the handle table and the calls on handles, tty.cpp the
 // termios driver behind a COM device, streams.cpp the host's standard streams, the sleep and the
 // idle wait, process.cpp start-up, the signals and the fatal text, clock.cpp the clock and the
-// read slice, files.cpp what files need beyond the run-time's streams; internal.h is what they
+// read slice, files.cpp (files.h) the file a download writes; internal.h is what they
 // share.
 //
 // Contract:
@@ -229,10 +229,4 @@ struct PlatHost {
 // Replaces the host side; nullptr restores the real one.
 void PlatRegisterHost(const PlatHost* host, void* self);
 
-// ---- Files ---------------------------------------------------------------------------------------
-
-// Sets the modification time of the open `file` to `seconds` since 1970 (UTC); its access time
-// stays. Through the open file rather than its name, so it reaches the file that was written even
-// if the name has been changed meanwhile. Whatever is still buffered must have been written out
-// first: a later write sets the time anew.
-uint16_t PlatSetFileTime(std::FILE* file, int64_t seconds);
+// The file a download writes is platform/files.h's.

@@ -3,7 +3,8 @@
 // first, and the same at exit; and standard error's text mode, which the fatal line goes out in.
 //
 // Kept apart from the streams and the devices because it is the only code of the layer that runs
-// in a signal handler, where it may call only what is async-signal-safe (PlatGiveBackDevices).
+// in a signal handler, where it may call only what is async-signal-safe (PlatWriteOutReceived,
+// PlatGiveBackDevices).
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ constexpr int kEndingSignals[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGPIPE,  
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGSTKFLT};
 
 void EndBySignal(int signal) {
+  // The file first: the far end may have been told it arrived as far as it came.
+  PlatWriteOutReceived();
   PlatGiveBackDevices();
   // The handler was reset to the default on entry and the signal is not blocked: this ends the
   // program.
@@ -48,7 +51,10 @@ void Catch(int signal, bool evenIfIgnored) {
   sigaction(signal, &action, nullptr);
 }
 
-void GiveBackAtExit() { PlatGiveBackDevices(); }
+void GiveBackAtExit() {
+  PlatWriteOutReceived();
+  PlatGiveBackDevices();
+}
 
 }  // namespace
 

@@ -193,6 +193,17 @@ short WaitFor(int fd, short events, int64_t deadlineNs) {
   }
 }
 
+// A pseudo-terminal carries no line: it takes every setting but keeps 8 data bits and no parity,
+// whatever it is asked, and the C library reports that as a refusal. That is no failure of the
+// port; anything else it did not take is.
+bool PtyKeptItsLine(const TtyPort& p, const termios& asked) {
+  termios now{};
+  if (!p.pty || errno != EINVAL || tcgetattr(p.fd, &now) != 0) return false;
+  constexpr tcflag_t kLine = CSIZE | PARENB;
+  return (now.c_cflag & ~kLine) == (asked.c_cflag & ~kLine) && now.c_iflag == asked.c_iflag &&
+         cfgetospeed(&now) == cfgetospeed(&asked);
+}
+
 // Builds the terminal's settings from the layer's records and applies them. Nothing is flushed:
 // on a pseudo-terminal a flush would throw away bytes the far side has not read yet.
 uint16_t ApplyTermios(TtyPort& p) {
@@ -245,7 +256,7 @@ uint16_t ApplyTermios(TtyPort& p) {
     cfsetispeed(&t, code);
     cfsetospeed(&t, code);
   }
-  if (tcsetattr(p.fd, TCSANOW, &t) != 0) return Errno();
+  if (tcsetattr(p.fd, TCSANOW, &t) != 0 && !PtyKeptItsLine(p, t)) return Errno();
   return 0;
 }
 

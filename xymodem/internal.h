@@ -3,20 +3,16 @@
 
 #include "xymodem/xymodem.h"
 
-inline constexpr uint16_t XY_BLOCK_SHORT = 128;
-inline constexpr uint16_t XY_BLOCK_LONG = 1024;
-
 // How many long waits a sender gives each EOT for its reply before it sends it again, and how
 // many a receiver that has answered an EOT with NAK waits for it again: longer, so that an EOT
 // resent after a NAK was lost on the line still finds the receiver waiting.
 inline constexpr int XY_EOT_REPLY_WAITS = 8;
 inline constexpr int XY_EOT_CONFIRM_WAITS = XY_EOT_REPLY_WAITS + 2;
 
-inline char XyUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// The 1024-byte and 128-byte block counts of a file of `size` bytes.
-inline void XyBlockCounts(int64_t size, bool use1k, int64_t& count1k, int64_t& count128) {
-  count1k = use1k ? size / XY_BLOCK_LONG : 0;
+// The 1024-byte and 128-byte block counts of a file of `size` bytes sent in blocks of
+// `blockSize`.
+inline void XyBlockCounts(int64_t size, uint16_t blockSize, int64_t& count1k, int64_t& count128) {
+  count1k = blockSize == XY_BLOCK_LONG ? size / XY_BLOCK_LONG : 0;
   count128 = (size - count1k * XY_BLOCK_LONG + XY_BLOCK_SHORT - 1) / XY_BLOCK_SHORT;
 }
 
@@ -27,13 +23,21 @@ inline uint8_t XyChecksum(const uint8_t* data, uint16_t length) {
   return sum;
 }
 
-void XyFlushInput(uint16_t handle);
+// The port's writers. 1 when the bytes went out; 0 when the write failed, after which every
+// further write fails at once, and the transfer ends its work without another status line.
+int16_t XyLinkWrite(const uint8_t* data, uint16_t length);
+int16_t XyLinkPutByte(uint8_t byte);
+// Whether a write of the transfer under way failed.
+bool XyLinkFailed();
+// How the port's writes of the transfer went, as the commands return it.
+uint16_t XyEndTransfer(char* errorText, uint16_t errorTextSize);
 
-// The line control as a transfer found it. XyForceLine8N1 sets 8 data bits, no parity and one
-// stop bit where the line is not so already; XyRestoreLine sets back what it changed.
+// The line control of the transfer's port as the transfer found it. XyForceLine8N1 sets 8 data
+// bits, no parity and one stop bit where the line is not so already; XyRestoreLine sets back
+// what it changed.
 struct XySavedLine {
   LineControl line;
   bool changed;
 };
-XySavedLine XyForceLine8N1(uint16_t handle);
-void XyRestoreLine(uint16_t handle, const XySavedLine& saved);
+XySavedLine XyForceLine8N1();
+void XyRestoreLine(const XySavedLine& saved);

@@ -41,7 +41,7 @@ void CloseFile(std::FILE*& file) {
 void BuildBlockZero(uint8_t* block, const char* path, bool endOfBatch, int64_t size) {
   std::memset(block, 0, XY_BLOCK_SHORT);
   if (endOfBatch) return;
-  size_t length = std::strlen(path);  // below REQUEST_NAME_SIZE: checked at the open
+  size_t length = std::strlen(path);  // below XY_NAME_SIZE: checked at the open
   std::memcpy(block, path, length);
   std::snprintf(reinterpret_cast<char*>(block) + length + 1, XY_BLOCK_SHORT - length - 1, "%lld",
                 static_cast<long long>(size));
@@ -66,7 +66,7 @@ int16_t XySendPacket(int32_t block, uint16_t length, const uint8_t* data, uint8_
   }
 
   for (int t = 1; t <= kTransmissions; ++t) {
-    LinkWrite(frame, size);
+    if (!XyLinkWrite(frame, size)) return 0;
     int16_t reply = XyReadByte(XY_LONG_WAIT);
     if (t >= 2) PutStatus("XY send: Attempt %d\n", t);
     if (reply == XY_ACK) return 1;
@@ -98,7 +98,7 @@ int16_t XyWaitStart(uint8_t& crcMode) {
 int16_t XySendEot() {
   int waits = 0;
   for (int t = 0; t < kEotTransmissions && waits < kEotWaits; ++t) {
-    LinkPutByte(XY_EOT);
+    if (!XyLinkPutByte(XY_EOT)) return 0;
     // A NAK says the receiver wants the EOT confirmed, or did not get it: it goes out again at
     // once. Any other byte, and silence, use up one of the waits.
     for (int wait = 0; wait < XY_EOT_REPLY_WAITS && waits < kEotWaits; ++wait) {
@@ -116,12 +116,13 @@ int16_t XySendEot() {
   return 0;
 }
 
-int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch) {
+int16_t XySendFile(const char* path, const XyProtocol& protocol) {
+  const bool batch = protocol.batch;
   bool endOfBatch = batch && path[0] == '\0';
   std::FILE* file = nullptr;
   int64_t size = 0;
   if (!endOfBatch) {
-    if (std::strlen(path) < REQUEST_NAME_SIZE) file = OpenForSending(path, size);
+    if (std::strlen(path) < XY_NAME_SIZE) file = OpenForSending(path, size);
     if (file == nullptr) {
       PutStatus("XYERROR: Unable to open %s", path);
       return 0;
@@ -134,7 +135,7 @@ int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch) {
   if (endOfBatch) {
     PutStatus("XY send: Empty File");
   } else {
-    XyBlockCounts(size, use1k, count1k, count128);
+    XyBlockCounts(size, protocol.blockSize, count1k, count128);
     PutStatus("XY send: %lld 1024 and %lld 128 byte packets", static_cast<long long>(count1k),
               static_cast<long long>(count128));
     PutStatus("XY send: %lld total packets", static_cast<long long>(count1k + count128));
@@ -183,26 +184,21 @@ int16_t XySendFile(const char* path, uint8_t use1k, uint8_t batch) {
   return 1;
 }
 
-void XySendCommand(char* name, char letter, PortContext* context) {
-  uint16_t handle = context->deviceHandle;
-  XySavedLine line = XyForceLine8N1(handle);
-  uint8_t use1k = 0;
-  uint8_t batch = 0;
-  bool valid = true;
-  switch (XyUpper(letter)) {
-    case 'Y': batch = 1; [[fallthrough]];
-    case '1': use1k = 1; break;
-    case 'X': break;
-    default: valid = false; break;
-  }
-  if (valid) {
-    XyFlushInput(handle);
-    int16_t sent = XySendFile(name, use1k, batch);
-    if (sent && batch) XySendFile("", use1k, batch);
-    if (!sent) PutStatus("XY send: Transfer failed");
-    PutStatus("XY send: END");
+uint16_t XySendCommand(char* name, char letter, PortContext* context, char* errorText,
+                       uint16_t errorTextSize) {
+  XyBeginTransfer(context);
+  XySavedLine line = XyForceLine8N1();
+  if (const XyProtocol* protocol = XyFindProtocol(letter, XyWay::Send)) {
+    ComFlushInput(XyPort);
+    int16_t sent = XySendFile(name, *protocol);
+    if (sent && protocol->batch) XySendFile("", *protocol);
+    if (!XyLinkFailed()) {
+      if (!sent) PutStatus("XY send: Transfer failed");
+      PutStatus("XY send: END");
+    }
   } else {
     PutStatus("XYERROR: Invalid command line");
   }
-  XyRestoreLine(handle, line);
+  XyRestoreLine(line);
+  return XyEndTransfer(errorText, errorTextSize);
 }

@@ -29,7 +29,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional, Union
 
 from .ports import SETTINGS_TEXT, check_rates, device_of, diagnose_open
-from .progress import Progress
+from .progress import Progress, partial_name
 
 TERMINATOR = b"\n\r\0"
 BANNER = b"READY\n\n"
@@ -97,7 +97,9 @@ class Result:
     An uploaded file has arrived once the receiver acknowledged its end (EOT). A YMODEM upload
     whose receiver then does not take the end of the batch is complete, with that line as its
     `warning` (the receiver may still wait for another file). A download that fails after its
-    file was created leaves it on disk as far as it came: `partial` is its path."""
+    file was created leaves it on disk as far as it came: `partial` is its path. One that would
+    have replaced a file leaves that file as it was, and what came beside it, hidden: `partial`
+    is then ".NAME.zv-part" in the same folder."""
 
     outcome: str
     files: list[str]
@@ -538,6 +540,8 @@ def _result(lines: list[str], files: list[str], complete: bool, kind: str,
     if complete and reason is None:
         return Result("complete", files, None, lines, kind, name)
     canceled = reason is not None and reason.endswith("canceled by remote")
+    if partial is not None and os.path.exists(partial_name(partial)):
+        partial = partial_name(partial)
     if partial is not None and not os.path.exists(partial):
         partial = None
     return Result("canceled" if canceled else "failed", files,

@@ -9,6 +9,13 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
+
+def partial_name(path: str) -> str:
+    """Where the agent writes a download that replaces the file at `path` until it is whole:
+    ".NAME.zv-part" beside it."""
+    return os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.zv-part")
+
+
 _COUNTS = re.compile(r"XY send: (\d+) 1024 and (\d+) 128 byte packets")
 _TOTAL = re.compile(r"XY (?:send|receive): (\d+) total packets")
 _PACKET = re.compile(r"XY (?:send|receive): Packet (\d+)")
@@ -189,10 +196,13 @@ class Progress:
             self.block_size = SHORT
         elif self.block_size is None and self.file is not None and now - self._looked >= LOOK_EVERY:
             self._looked = now
-            try:
-                self._on_disk = os.path.getsize(self.file)
-            except OSError:
-                pass
+            # A file that is being replaced stays as it was; the new one grows beside it.
+            for path in (partial_name(self.file), self.file):
+                try:
+                    self._on_disk = os.path.getsize(path)
+                    break
+                except OSError:
+                    pass
             ahead = max(b, self.agent_block() - 1) if self.agent_block is not None else b
             if self._on_disk > LONG_EVIDENCE * ahead + LONG_EVIDENCE_MORE:
                 self.block_size = LONG

@@ -513,8 +513,8 @@ void ExpectNothingBeside(const AgentRig& rig, const std::vector<std::string>& in
 
 TEST(DiskFaults, DownloadsThatCannotBeWritten) {
   // Root writes wherever permissions say no, so the faults are ones that stop root too: a
-  // working directory that is gone, a directory where the file should go, a full device, a
-  // file-size limit.
+  // working directory that is gone, a directory where the file should go, a link to a full
+  // device (refused as every link is, and left as it was), a file-size limit.
   auto removeCwd = [](AgentRig& rig) { fs::remove_all(rig.cwd); };
   auto fullDisk = [](AgentRig& rig) { fs::create_symlink("/dev/full", rig.cwd / kName); };
   auto nothingLeft = [](AgentRig& rig, const std::string&) {
@@ -540,10 +540,12 @@ TEST(DiskFaults, DownloadsThatCannotBeWritten) {
              EXPECT_TRUE(fs::is_empty(rig.cwd / kName));
              ExpectNothingBeside(rig, {kName});
            }},
-      {.name = "XMODEM, disk full", .way = Way::Download, .proto = Proto::X128,
-       .failure = {"XYERROR: Error on disk write"}, .prepare = fullDisk, .check = onlyTheLink},
-      {.name = "YMODEM, disk full", .way = Way::Download, .proto = Proto::Ymodem,
-       .failure = {"XYERROR: Error on disk write"}, .prepare = fullDisk, .check = onlyTheLink},
+      {.name = "XMODEM, a link to a full device", .way = Way::Download, .proto = Proto::X128,
+       .failure = {std::string("XYERROR: Unable to open ") + kName}, .prepare = fullDisk,
+       .check = onlyTheLink},
+      {.name = "YMODEM, a link to a full device", .way = Way::Download, .proto = Proto::Ymodem,
+       .failure = {std::string("XYERROR: Unable to open ") + kName}, .prepare = fullDisk,
+       .check = onlyTheLink},
       // The limit falls inside block 2: the write stops short there, and the agent, which
       // ignores SIGXFSZ, lives to report it.
       {.name = "YMODEM, file-size limit", .way = Way::Download, .proto = Proto::Ymodem,

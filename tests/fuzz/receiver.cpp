@@ -91,8 +91,10 @@ BlockZero ReadBlockZero(const std::string& data) {
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   bool control = false;
   for (char c : path) control = control || IsControl(static_cast<unsigned char>(c));
+  // A partial name (".x.zv-part") stays the receiver's own.
+  const bool partial = base.size() > 8 && base[0] == '.' && base.ends_with(".zv-part");
   if (path.size() > REQUEST_NAME_SIZE - 1 || control || base.empty() || base == "." ||
-      base == "..")
+      base == ".." || partial)
     return refused(path);
   return {BlockZero::kFile, base, path, SizeOf(data.substr(end + 1))};
 }
@@ -295,17 +297,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   Check(ComOpen(message, sizeof message, "COM1 2400 tandem evenpar databits 7 stopbits 1",
                 &context) == 0,
         "ComOpen", message);
-  LinkPort = &context;
   const std::vector<uint8_t> line(device.lineControl, device.lineControl + LC_SIZE);
   const std::vector<uint8_t> dcb(device.dcb, device.dcb + DCB_SIZE);
 
   // Bytes past the terminator that are no terminator, so a name read beyond its end shows.
-  char name[REQUEST_NAME_SIZE];
+  char name[XY_NAME_SIZE];
   std::memset(name, 'Z', sizeof name);
   std::memcpy(name, kXmodemName, sizeof kXmodemName);
   {
     Sender sender(device, in, ymodem);
-    XyReceiveCommand(name, ymodem ? 'Y' : 'X', &context);
+    Check(XyReceiveCommand(name, ymodem ? 'Y' : 'X', &context, message, sizeof message) == 0,
+          "a port write failed", message);
 
     std::vector<std::string> lines = fuzz::StatusLines(host.out);
     fuzz::Trace(lines);
@@ -371,6 +373,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         "the port's settings after the receive");
 
   DosClose(context.deviceHandle);
-  LinkPort = nullptr;
   return 0;
 }

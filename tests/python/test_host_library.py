@@ -36,6 +36,16 @@ HOOKS = os.environ.get("ZV_TEST_HOOKS") == "1"
 PATIENCE = 60  # seconds; generous for a loaded machine
 
 
+def wait_for(condition, seconds=PATIENCE):
+    """Whether `condition` holds within `seconds`, looked at every 10 ms."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def fake_agent(path, program):
     """The Python `program` as an executable at `path`, to stand in for the agent; its path."""
     with open(path, "w") as f:
@@ -121,6 +131,42 @@ elif mode == "silent-sender":  # block 0 of part.bin and two blocks, then nothin
         os.write(1, frame(n, bytes(range(128))))
         read(1)
 time.sleep(60)
+"""
+
+
+# A sender run behind a gate, as `python3 -c GATE ACKS CUE SENDER...`: the gate passes the line
+# both ways until the agent's ACKS-th acknowledgement, which it keeps from the sender; then it
+# creates the file CUE, and the sender sends nothing more.
+GATE = r"""
+import os, select, subprocess, sys, time
+acks_to_hold, cue = int(sys.argv[1]), sys.argv[2]
+sender = subprocess.Popen(sys.argv[3:], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+
+def hold():
+    open(cue, "w").close()
+    time.sleep(120)
+
+acks = 0
+if acks_to_hold == 0:
+    hold()
+while True:
+    ready = select.select([0, sender.stdout], [], [])[0]
+    if 0 in ready:
+        byte = os.read(0, 1)
+        if not byte:
+            sys.exit(0)
+        if byte == b"\x06":
+            acks += 1
+            if acks == acks_to_hold:
+                hold()
+        sender.stdin.write(byte)
+        sender.stdin.flush()
+    if sender.stdout in ready:
+        data = os.read(sender.stdout.fileno(), 65536)
+        if not data:
+            sys.exit(0)
+        os.write(1, data)
 """
 
 
@@ -260,6 +306,44 @@ class HostLibraryTest(unittest.TestCase):
                          ("complete", ["up.bin"], None, "XYERROR: Unexpected character"))
         self.assertNotIn("XY send: Transfer failed", result.lines)
 
+    def test_closed_mid_download_every_acknowledged_byte_is_on_disk(self):
+        # close() ends the agent with SIGTERM; the file then holds exactly what the agent had
+        # acknowledged when the sender stopped, whatever the protocol and block size.
+        senders = [("X", 128, ["sx"]), ("X", 1024, ["sx", "-k"]), ("Y", 128, ["sb"]),
+                   ("Y", 1024, ["sb", "-k"])]
+        for protocol, block, sender in senders:
+            for kib in (0, 1, 31, 32, 33):
+                with self.subTest(protocol=protocol, block=block, kib=kib):
+                    name = f"{protocol}{block}-{kib}.bin"
+                    data = self.far_file(name, (kib + 2) * 1024)
+                    cue = os.path.join(self.dir.name, name + ".held")
+                    # YMODEM's block 0 is acknowledged too.
+                    acks = kib * 1024 // block + (1 if protocol == "Y" else 0)
+                    line = Line(self.far, sys.executable, "-c", GATE, str(acks), cue,
+                                *sender, name)
+                    agent = self.agent(line)
+                    downloading = threading.Thread(target=self.download_until_closed,
+                                                   args=(agent, protocol, name))
+                    downloading.start()
+                    self.assertTrue(wait_for(lambda: os.path.exists(cue)), "the gate held")
+                    agent.close()
+                    downloading.join(PATIENCE)
+                    line.close()
+                    path = os.path.join(self.host, name)
+                    got = b""
+                    if os.path.exists(path):
+                        with open(path, "rb") as f:
+                            got = f.read()
+                    self.assertEqual(len(got), kib * 1024)
+                    self.assertEqual(got, data[:kib * 1024])
+
+    @staticmethod
+    def download_until_closed(agent, protocol, name):
+        try:
+            agent.download(protocol, name if protocol == "X" else None)
+        except zh.AgentError:
+            pass
+
     def test_upload_to_rb_with_echo_before_and_after(self):
         with open(os.path.join(self.host, "up.bin"), "wb") as f:
             f.write(os.urandom(4000))
@@ -287,10 +371,13 @@ class HostLibraryTest(unittest.TestCase):
         return b"".join(e.data for e in self.events if e.kind == "echo")
 
     def test_failed_transfers_say_why(self):
-        # A sender that answers the download's C with a byte that starts no block.
-        line = self.line("sh", "-c", "head -c 1 >/dev/null; printf Z; exec sleep 60")
+        # A sender that answers each download's C with a byte that starts no block.
+        line = self.line(sys.executable, "-c",
+                         "import os\nwhile os.read(0, 1):\n    os.write(1, b'Z')")
         agent = self.agent(line)
         os.mkdir(os.path.join(self.host, "a-directory"))
+        with open(os.path.join(self.host, "old.bin"), "wb") as f:
+            f.write(b"old")
         cases = [
             # Files the agent could not read are refused before it is asked.
             (lambda: agent.upload("missing.bin", "X"),
@@ -300,12 +387,17 @@ class HostLibraryTest(unittest.TestCase):
             # The file is created once the sender has answered, and stays as far as it came.
             (lambda: agent.download("X", "got.bin"), "XYERROR: Unexpected character",
              os.path.join(self.host, "got.bin")),
+            # A file it would replace stays as it was; what came is beside it.
+            (lambda: agent.download("X", "old.bin"), "XYERROR: Unexpected character",
+             os.path.join(self.host, ".old.bin.zv-part")),
         ]
         for run, reason, partial in cases:
             with self.subTest(reason=reason):
                 result = run()
                 self.assertEqual((result.outcome, result.reason, result.files, result.partial),
                                  ("failed", reason, [], partial))
+        with open(os.path.join(self.host, "old.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
 
     @unittest.skipUnless(HOOKS, "needs ZOVEVERU_TIME_SCALE (a test-hooks build)")
     def test_download_with_nobody_sending_times_out(self):

@@ -149,6 +149,10 @@ uint16_t SimComDevice::Ioctl(void* self, void* data, void* parameter, uint16_t f
     d.requests.push_back(r);
     return EINVAL;
   }
+  if (category == d.refuseCategory && function == d.refuseFunction) {
+    d.requests.push_back(r);
+    return d.failCode;
+  }
   if (category == IOCTL_CAT_GENERAL) {
     if (function == IOCTL_FLUSH_INPUT) {
       // Bytes that have arrived are dropped; bytes still on their way are not.

@@ -69,9 +69,12 @@ class SimComDevice {
   bool dtr = false;
   bool rts = false;
 
-  // Faults: the error an open returns; the read or write (counted from 1) that fails, or every
-  // one from then on.
+  // Faults: the error an open returns; the device-control request that is refused with
+  // failCode, changing nothing (category 0: none); the read or write (counted from 1) that
+  // fails, or every one from then on.
   uint16_t openError = 0;
+  uint16_t refuseCategory = 0;
+  uint16_t refuseFunction = 0;
   uint64_t failReadAt = 0;
   uint64_t failWriteAt = 0;
   bool failFromThenOn = false;

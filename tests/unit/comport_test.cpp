@@ -227,3 +227,48 @@ TEST(ComQueryContextSize, IsFour) {
 }
 
 }  // namespace
+
+TEST(ComApplySettingsTest, RefusedRequests) {
+  // The requests the working mode rests on fail the open, and the device is closed again with
+  // nothing sent after the refusal; the flushes and the modem signals may fail quietly.
+  struct Case {
+    const char* request;  // as the log shows it
+    uint16_t category;
+    uint16_t function;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"1/41", IOCTL_CAT_SERIAL, IOCTL_SET_BIT_RATE, true},
+      {"1/62", IOCTL_CAT_SERIAL, IOCTL_GET_LINE_CONTROL, true},
+      {"1/42", IOCTL_CAT_SERIAL, IOCTL_SET_LINE_CONTROL, true},
+      {"1/73", IOCTL_CAT_SERIAL, IOCTL_GET_DCB, true},
+      {"1/53", IOCTL_CAT_SERIAL, IOCTL_SET_DCB, true},
+      {"b/01", IOCTL_CAT_GENERAL, IOCTL_FLUSH_INPUT, false},
+      {"b/02", IOCTL_CAT_GENERAL, IOCTL_FLUSH_OUTPUT, false},
+      {"1/46", IOCTL_CAT_SERIAL, IOCTL_SET_MODEM_CONTROL, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    SimComDevice device{1};
+    device.refuseCategory = c.category;
+    device.refuseFunction = c.function;
+    device.failCode = 22;
+    PortContext context{};
+    char message[81] = {};
+    uint16_t rc = ComOpen(message, sizeof message, "COM1 9600", &context);
+    Log log = device.IoctlLog();
+    ASSERT_FALSE(log.empty());
+    if (c.fails) {
+      EXPECT_EQ(rc, 22);
+      EXPECT_STREQ(message, "failed to set port characteristics");
+      EXPECT_FALSE(device.isOpen);
+      EXPECT_EQ(device.requests.back().kind, SimComDevice::Request::kClose);
+      EXPECT_EQ(log.back().substr(0, 4), c.request) << "nothing sent after the refusal";
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(device.isOpen);
+      EXPECT_EQ(log.size(), 8u);
+      DosClose(context.deviceHandle);
+    }
+  }
+}

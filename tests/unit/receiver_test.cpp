@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <climits>
@@ -229,7 +232,7 @@ class DownloadTest : public TransferFixture {
  protected:
   void Receive(char letter, const char* requestName = "out") {
     std::snprintf(name, sizeof name, "%s", requestName);
-    XyReceiveCommand(name, letter, &context);
+    EXPECT_EQ(XyReceiveCommand(name, letter, &context, linkError, sizeof linkError), 0);
   }
   // A sender that starts on 'C' (or NAK), sends the next frame on each ACK, and ends with EOT,
   // which it sends again on the NAK.
@@ -593,14 +596,20 @@ TEST_F(DownloadTest, ModificationTimeFromBlockZero) {
 }
 
 TEST_F(DownloadTest, FailedDiskWriteIsNeverAcknowledgedAsAWholeFile) {
-  // The blocks are held for the disk and acknowledged; what the disk refuses shows when they
-  // are written out, at the latest before the EOT would be acknowledged, which then is not.
-  Sender({Frame(1, Pattern(128)), Frame(2, Pattern(128))});
-  Receive('X', "/dev/full");
-  EXPECT_EQ(StatusLines(), (Lines{"XY receive: Waiting for remote", "XY receive: Packet 1",
-                                  "XY receive: Packet 2", "XY receive: Packet 3",
-                                  "XYERROR: Error on disk write", "XY receive: END"}));
-  EXPECT_EQ(Written(), "C\x06\x06\x15") << "no ACK for the EOT";
+  // The blocks are held for the disk and acknowledged; what the disk refuses (the file-size
+  // limit, in a child process so it reaches no other test) shows when they are written out, at
+  // the latest before the EOT would be acknowledged, which then is not.
+  auto receiveUnderLimit = [this] {
+    rlimit limit{200, 200};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Sender({Frame(1, Pattern(128)), Frame(2, Pattern(128))});
+    Receive('X');
+    const Lines lines{"XY receive: Waiting for remote", "XY receive: Packet 1",
+                      "XY receive: Packet 2",           "XY receive: Packet 3",
+                      "XYERROR: Error on disk write",   "XY receive: END"};
+    std::exit(StatusLines() == lines && Written() == "C\x06\x06\x15" ? 0 : 1);
+  };
+  EXPECT_EXIT(receiveUnderLimit(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DownloadTest, FileSizeLimitMidFile) {
@@ -615,6 +624,7 @@ TEST_F(DownloadTest, FileSizeLimitMidFile) {
   const Case cases[] = {{10, 1000, true}, {400, 20000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
+    std::filesystem::remove("out");  // a new file each time, not one replaced
     auto receiveUnderLimit = [this, c] {
       rlimit limit{c.limit, c.limit};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -656,6 +666,178 @@ TEST_F(DownloadTest, MoreBlocksThanSixteenBitsCount) {
   EXPECT_EQ(lines[4 + 65535], "XY receive: Packet 65536");
   EXPECT_EQ(lines[lines.size() - 2], "XY receive: Transfer complete");
   EXPECT_EQ(ReadFile("huge"), content);
+}
+
+// ---- What a download leaves on disk ----
+
+// A download of "f" ended once `kib` KiB were acknowledged: by a signal raised the moment the
+// last acknowledgement has gone out, or by a failure of the port write that would acknowledge
+// the next block. The file then holds exactly what was acknowledged.
+TEST_F(DownloadTest, EveryAcknowledgedByteIsOnDiskHoweverItEnds) {
+  struct Protocol {
+    char letter;
+    uint16_t block;
+  };
+  const Protocol protocols[] = {{'X', 128}, {'X', 1024}, {'Y', 128}, {'Y', 1024}};
+  const int endings[] = {SIGTERM, SIGINT, SIGHUP, 0};  // 0: a failed port write
+  for (const Protocol& p : protocols) {
+    for (int kib : {0, 1, 31, 32, 33}) {
+      for (int ending : endings) {
+        SCOPED_TRACE(std::string(1, p.letter) + std::to_string(p.block) + " " +
+                     std::to_string(kib) + " KiB " + (ending ? strsignal(ending) : "write"));
+        const size_t acknowledged = static_cast<size_t>(kib) * 1024;
+        const size_t blocks = acknowledged / p.block;
+        const std::string content = Pattern(acknowledged + 2 * p.block, 7);
+        const bool y = p.letter == 'Y';
+        auto download = [&] {
+          ScriptedPeer sender(device);
+          if (y) sender.Then("C", Frame(0, BlockZero("f", std::to_string(content.size()))));
+          for (size_t i = 1; i <= blocks + 2; ++i)
+            sender.Then(i == 1 ? "C" : "\x06", Frame(static_cast<int>(i),
+                                                       content.substr((i - 1) * p.block, p.block)));
+          // Where the fault strikes: just after the last acknowledgement to keep, or the last
+          // start request when none is kept.
+          size_t acks = 0;
+          size_t requests = 0;
+          device.onWrite = [&, inner = device.onWrite](std::span<const uint8_t> bytes) {
+            inner(bytes);
+            acks += bytes[0] == kAck;
+            requests += bytes[0] == 'C';
+            size_t dataAcks = acks - (y && acks > 0 ? 1 : 0);
+            bool due = blocks > 0 ? bytes[0] == kAck && dataAcks == blocks
+                                  : bytes[0] == 'C' && requests == (y ? 2u : 1u);
+            if (!due) return;
+            if (ending != 0) raise(ending);
+            device.failWriteAt = device.writes + 1;
+          };
+          return XyReceiveCommand(name, p.letter, &context, linkError, sizeof linkError);
+        };
+        std::snprintf(name, sizeof name, "f");
+        if (ending != 0) {
+          EXPECT_EXIT(download(), testing::KilledBySignal(ending), "");
+        } else {
+          host.out.clear();
+          EXPECT_EQ(download(), device.failCode);
+          EXPECT_STREQ(linkError, "failed to write characters to serial port");
+          EXPECT_NE(StatusLines().back(), "XY receive: END") << "no line after the failed write";
+          device.onWrite = nullptr;
+        }
+        EXPECT_EQ(ReadFile("f"), content.substr(0, acknowledged));
+        std::filesystem::remove("f");
+      }
+    }
+  }
+}
+
+TEST_F(DownloadTest, OnlyARegularFileOfItsOwnIsWritten) {
+  // Names that stand for something other than a regular file, given by the host (XMODEM) and by
+  // the sender (YMODEM): refused, with nothing outside touched and nothing waited on.
+  WriteFile("outside.txt", "outside");
+  std::filesystem::create_directory("folder");
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  std::filesystem::create_symlink("outside.txt", "link");
+  std::filesystem::create_symlink("folder", "dirlink");
+  std::filesystem::create_symlink("nowhere", "dangling");
+  const char* names[] = {"link", "dirlink", "dangling", "fifo", "folder"};
+  for (char letter : {'X', 'Y'}) {
+    for (const char* hostile : names) {
+      SCOPED_TRACE(std::string(1, letter) + " " + hostile);
+      host.out.clear();
+      ScriptedPeer sender(device);
+      if (letter == 'Y') sender.Then("C", Frame(0, BlockZero(hostile, "3")));
+      sender.Then("C", Frame(1, Padded("abc", 128, '\x1a')));
+      sender.ThenEot("\x06");
+      Receive(letter, hostile);
+      const Lines lines = StatusLines();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines.end()[-2], std::string("XYERROR: Unable to open ") + hostile);
+    }
+  }
+  // A device, by the host's name.
+  host.out.clear();
+  ScriptedPeer sender(device);
+  sender.Then("C", Frame(1, Padded("abc", 128, '\x1a')));
+  Receive('X', "/dev/null");
+  EXPECT_EQ(StatusLines().end()[-2], "XYERROR: Unable to open /dev/null");
+
+  EXPECT_EQ(ReadFile("outside.txt"), "outside");
+  EXPECT_TRUE(std::filesystem::is_empty("folder"));
+  EXPECT_FALSE(std::filesystem::exists("nowhere"));
+  EXPECT_TRUE(std::filesystem::is_fifo("fifo"));
+}
+
+TEST_F(DownloadTest, AFileReplacedOnlyWhenTheNewOneIsWhole) {
+  // The old file stays as it was until the new one has arrived whole; what arrived of one that
+  // did not stays beside it under the partial name, which replaces anything left there before.
+  const std::string content = Pattern(300, 5);
+  struct Case {
+    const char* name;
+    char letter;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"X, complete", 'X', true},
+      {"X, canceled", 'X', false},
+      {"Y, complete", 'Y', true},
+      {"Y, canceled", 'Y', false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("exist.txt", "old content");
+    chmod("exist.txt", 0640);
+    WriteFile(".exist.txt.zv-part", "left by an earlier download");
+    host.out.clear();
+    ScriptedPeer sender(device);
+    if (c.letter == 'Y') sender.Then("C", Frame(0, BlockZero("exist.txt", "300")));
+    sender.Then("C", Frame(1, content.substr(0, 128)));
+    if (c.complete) {
+      sender.Then("\x06", Frame(2, content.substr(128, 128)));
+      sender.Then("\x06", Frame(3, Padded(content.substr(256), 128, '\x1a')));
+      sender.ThenEot("\x06");
+    } else {
+      sender.Then("\x06", "\x18");
+    }
+    Receive(c.letter, "exist.txt");
+    const std::string arrived =
+        c.complete ? (c.letter == 'Y' ? content : Padded(content, 384, '\x1a'))
+                   : content.substr(0, 128);
+    struct stat st {};
+    if (c.complete) {
+      EXPECT_EQ(ReadFile("exist.txt"), arrived);
+      EXPECT_FALSE(std::filesystem::exists(".exist.txt.zv-part"));
+    } else {
+      EXPECT_EQ(ReadFile("exist.txt"), "old content");
+      EXPECT_EQ(ReadFile(".exist.txt.zv-part"), arrived);
+    }
+    ASSERT_EQ(stat(c.complete ? "exist.txt" : ".exist.txt.zv-part", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the old file's permissions";
+    std::filesystem::remove(".exist.txt.zv-part");
+  }
+  // No sender can choose a partial name, to have a download write to or over one.
+  host.out.clear();
+  ScriptedPeer sender(device);
+  sender.Then("C", Frame(0, BlockZero(".exist.txt.zv-part", "3")));
+  Receive('Y');
+  EXPECT_EQ(StatusLines()[2], "XYERROR: Unable to open .exist.txt.zv-part");
+}
+
+TEST(PartialName, BesideTheFileInItsFolder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"x", ".x.zv-part"},
+      {"dir/sub/x.bin", "dir/sub/.x.bin.zv-part"},
+      {"/abs/x", "/abs/.x.zv-part"},
+  };
+  for (const auto& [name, partial] : cases) {
+    char buffer[XY_PARTIAL_NAME_SIZE];
+    XyPartialName(name, buffer);
+    EXPECT_STREQ(buffer, partial);
+  }
+  char longest[XY_PARTIAL_NAME_SIZE];
+  XyPartialName(std::string(XY_NAME_SIZE - 1, 'n').c_str(), longest);
+  EXPECT_EQ(std::string(longest), "." + std::string(XY_NAME_SIZE - 1, 'n') + ".zv-part");
+  EXPECT_TRUE(XyIsPartialName(".x.zv-part"));
+  for (const char* other : {"x.zv-part", ".zv-part", ".x.zv-par", "x"})
+    EXPECT_FALSE(XyIsPartialName(other)) << other;
 }
 
 }  // namespace

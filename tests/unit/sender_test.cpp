@@ -198,7 +198,7 @@ TEST_P(UploadTest, Transcript) {
   FakeReceiver receiver(device, false);
   receiver.Start();
   char name[REQUEST_NAME_SIZE] = "f";
-  XySendCommand(name, u.letter, &context);
+  EXPECT_EQ(XySendCommand(name, u.letter, &context, linkError, sizeof linkError), 0);
 
   EXPECT_EQ(StatusLines(), u.lines);
   ASSERT_EQ(receiver.blocks.size(), u.blockLengths.size());
@@ -233,7 +233,7 @@ class UploadCommandTest : public TransferFixture {
   void Send(const char* file, char letter) {
     char name[REQUEST_NAME_SIZE];
     std::snprintf(name, sizeof name, "%s", file);
-    XySendCommand(name, letter, &context);
+    EXPECT_EQ(XySendCommand(name, letter, &context, linkError, sizeof linkError), 0);
   }
 };
 
@@ -434,3 +434,34 @@ TEST_F(UploadCommandTest, FileOfMoreBlocksThanSixteenBitsCount) {
 }
 
 }  // namespace
+
+TEST_F(UploadCommandTest, FailedPortWriteEndsTheSendAndIsHandedUp) {
+  // The command ends its work where the write failed: no further line, the line set back, and
+  // the write's result and message for the program to act on.
+  struct Case {
+    const char* name;
+    uint64_t failingWrite;  // 1 to 3: the blocks, 4: the EOT
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"first block", 1, Join({Counts(0, 3), Packets(1, 1)})},
+      {"third block", 3, Join({Counts(0, 3), Packets(1, 3)})},
+      {"EOT", 4, Join({Counts(0, 3), Packets(1, 3)})},
+  };
+  WriteFile("f", Pattern(300));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.out.clear();
+    std::memcpy(device.lineControl, "\x07\x02\x00\x00", 4);
+    device.ClearLog();
+    device.failWriteAt = device.writes + c.failingWrite;
+    FakeReceiver receiver(device, false);
+    receiver.Start();
+    char name[REQUEST_NAME_SIZE] = "f";
+    EXPECT_EQ(XySendCommand(name, 'X', &context, linkError, sizeof linkError), device.failCode);
+    EXPECT_STREQ(linkError, "failed to write characters to serial port");
+    EXPECT_EQ(StatusLines(), c.lines);
+    EXPECT_EQ(receiver.blocks.size(), std::min<uint64_t>(c.failingWrite - 1, 3));
+    EXPECT_EQ(device.IoctlLog().back(), "1/42 p=07 02 00 00");
+  }
+}

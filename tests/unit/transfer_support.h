@@ -81,14 +81,14 @@ class TransferFixture : public testing::Test {
     ASSERT_EQ(ComOpen(message, sizeof message, "COM1 2400 tandem nopar databits 8 stopbits 1",
                       &context),
               0);
-    LinkPort = &context;
+    XyBeginTransfer(&context);
     Crc16BuildTable();
     PlatRuntimeSetUp();
     device.ClearLog();
   }
   void TearDown() override {
     DosClose(context.deviceHandle);
-    LinkPort = nullptr;
+    XyPort = nullptr;
   }
   // The status lines written so far, each with its terminator stripped and checked.
   std::vector<std::string> StatusLines() const {
@@ -108,6 +108,7 @@ class TransferFixture : public testing::Test {
   }
 
   ScratchDirectory scratch;
+  char linkError[HOST_ERROR_TEXT_SIZE] = {};  // a command's message for a failed port write
   SimHost host;
   SimComDevice device{1};
   PortContext context{};

@@ -1,5 +1,5 @@
-// host/link_services.cpp: the link services the transfer layer calls (host/link_services.h): the
-// open port, the status lines, and the port's writers, for which a failed write is fatal.
+// host/link.cpp: the open port and its fatal writer, and the status lines, which the transfer
+// layer takes from the program (xymodem/services.h).
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -32,5 +32,3 @@ void LinkWrite(const uint8_t* data, uint16_t length) {
   char message[HOST_ERROR_TEXT_SIZE];
   if (ComWrite(LinkPort, data, length, message, sizeof message) != 0) HostFatal(message);
 }
-
-void LinkPutByte(uint8_t byte) { LinkWrite(&byte, 1); }
