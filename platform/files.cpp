@@ -108,6 +108,11 @@ uint16_t PlatReceiveOpen(const char* name, const char* partialName) {
 
 uint16_t PlatReceiveWrite(const uint8_t* data, size_t length) {
   if (receiving.fd < 0) return EBADF;
+  // What does not fit goes after a write-out, not split across one: the latest write then stays
+  // whole in the buffer, and taking it back never has to touch the disk.
+  if (length > sizeof buffer - receiving.held) {
+    if (int rc = WriteOutHeld(); rc != 0) return static_cast<uint16_t>(rc);
+  }
   while (length > 0) {
     if (receiving.held == sizeof buffer) {
       if (int rc = WriteOutHeld(); rc != 0) return static_cast<uint16_t>(rc);
@@ -125,15 +130,8 @@ uint16_t PlatReceiveWrite(const uint8_t* data, size_t length) {
 
 void PlatReceiveTakeBack(size_t length) {
   if (receiving.fd < 0) return;
-  if (length <= receiving.held) {
-    receiving.held = receiving.held - length;
-    return;
-  }
-  size_t onDisk = receiving.onDisk;
-  onDisk -= std::min(length - receiving.held, onDisk);
-  receiving.held = 0;
-  receiving.onDisk = onDisk;
-  (void)ftruncate(receiving.fd, static_cast<off_t>(onDisk));
+  // PlatReceiveWrite keeps its latest bytes whole in the buffer: they were never written out.
+  receiving.held = length <= receiving.held ? receiving.held - length : 0;
 }
 
 uint16_t PlatReceiveWriteOut() {

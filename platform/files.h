@@ -22,7 +22,8 @@ uint16_t PlatReceiveOpen(const char* name, const char* partialName);
 // Takes `length` bytes into the file, writing out what is held when the buffer fills. 0, or the
 // code of the write-out that failed (what it wrote stays).
 uint16_t PlatReceiveWrite(const uint8_t* data, size_t length);
-// Takes back the last `length` bytes taken into the file.
+// Takes back the last `length` bytes taken into the file, at most those of the latest
+// PlatReceiveWrite (a block whose acknowledgement could not be sent).
 void PlatReceiveTakeBack(size_t length);
 // Writes out everything held. 0, or the system's code.
 uint16_t PlatReceiveWriteOut();
