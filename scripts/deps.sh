@@ -3,9 +3,11 @@
 zv_packages=(cmake ninja-build g++ libgtest-dev lrzsz socat clang-14 libclang-rt-14-dev man-db python3
   python3-venv python3-setuptools python3-pip tmux)
 # The guest of the real-driver tests (tests/guest), whose kernel comes from Debian's kernel package
-# through apt-get download, and the U-Boot board (tests/board). qemu's recommendations (a GUI,
+# through apt-get download, the U-Boot board (tests/board), and labgrid in its local mode with its
+# pytest plugin and ser2net for a network port (tests/labgrid). qemu's recommendations (a GUI,
 # firmware for other machines) are not needed.
-zv_guest_packages=(qemu-system-x86 busybox-static kmod qemu-system-arm u-boot-qemu)
+zv_guest_packages=(qemu-system-x86 busybox-static kmod qemu-system-arm u-boot-qemu python3-labgrid
+  python3-pytest ser2net)
 
 zv_missing() {  # package... : prints those not installed
   for p in "$@"; do

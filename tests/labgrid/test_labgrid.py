@@ -1,0 +1,353 @@
+"""zoveveru.labgrid's ZoveveruDriver in labgrid's local mode (an environment file), against U-Boot
+on the qemu board (tests/board/uboot.py), lrzsz on the test kit's null modem, and a port whose
+far end never answers.
+
+    PYTHONPATH=python:tests/python:tests/board ZV_AGENT=$PWD/build/zoveveru \\
+        ZV_NULLMODEM=$PWD/build/testkit/zv-nullmodem python3 tests/labgrid/test_labgrid.py
+
+Debian's python3-labgrid belongs to the system's interpreter: run by another one that has no
+labgrid (a pyenv or a venv), the file runs itself again with /usr/bin/python3 when that one has
+it. ZV_BOARD_LOGS names the folder for the board's logs. Exit status 77 when nothing ran: no
+labgrid, or no board here.
+"""
+import os
+import subprocess
+import sys
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def _labgrid_or_skip():
+    try:
+        import labgrid  # noqa: F401
+        return
+    except ImportError:
+        pass
+    if sys.executable != SYSTEM_PYTHON and os.path.exists(SYSTEM_PYTHON) and subprocess.run(
+            [SYSTEM_PYTHON, "-c", "import labgrid"], capture_output=True).returncode == 0:
+        os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON, *sys.argv])
+    print("skipped: labgrid is not installed (Debian: python3-labgrid)")
+    sys.exit(77)
+
+
+if __name__ == "__main__":
+    _labgrid_or_skip()
+
+import fcntl  # noqa: E402
+import random  # noqa: E402
+import re  # noqa: E402
+import select  # noqa: E402
+import shutil  # noqa: E402
+import socket  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import unittest  # noqa: E402
+import zlib  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import pexpect  # noqa: E402
+from labgrid import Environment  # noqa: E402
+from labgrid.driver.exception import ExecutionError  # noqa: E402
+
+import test_host_library  # noqa: E402
+import uboot  # noqa: E402
+from test_board import readme_block  # noqa: E402
+
+AGENT = os.environ.get("ZV_AGENT", "")
+NULLMODEM = os.environ.get("ZV_NULLMODEM", "")
+LOGS = os.environ.get("ZV_BOARD_LOGS") or os.path.join(tempfile.gettempdir(), "zv-labgrid")
+TOP = Path(__file__).resolve().parents[2]
+FIRMWARE = random.Random(30).randbytes(200 * 1024)
+# For loadx: not a whole number of 128-byte blocks, so the agent pads the last one.
+SMALL = random.Random(31).randbytes(9 * 1024 + 1000)
+# U-Boot's prompt at a line's start: crc32's "==> " holds "=> " too.
+PROMPT = "(?m)^=> "
+
+
+def environment(directory, port, drivers="", resource=None, ours=""):
+    """A labgrid Environment from an environment file in `directory`: `resource` (default a
+    RawSerialPort on `port` at 115200), our driver with the agent under test and the attributes
+    `ours` (YAML), and `drivers` (YAML lines under drivers:)."""
+    resource = resource or f'RawSerialPort: {{port: "{port}", speed: 115200}}'
+    path = os.path.join(directory, "env.yaml")
+    with open(path, "w") as f:
+        f.write(f"""imports: [zoveveru.labgrid]
+targets:
+  main:
+    resources:
+      {resource}
+    drivers:
+      ZoveveruDriver: {{agent: "{os.path.abspath(AGENT)}", {ours}}}
+{drivers}""")
+    return Environment(path)
+
+
+def holders(path):
+    """The processes that have `path` open, but this one."""
+    found = []
+    for pid in set(filter(str.isdigit, os.listdir("/proc"))) - {str(os.getpid())}:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in fds):
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def lock_free(path):
+    """Whether `path` can be taken as the agent takes it (the lock is free)."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def crc32_on(uboot_driver, length):
+    out, _, status = uboot_driver.run(f"crc32 ${{loadaddr}} {length:x}")
+    assert status == 0, out
+    return int(re.search(r"==> ([0-9a-f]{8})", "\n".join(out))[1], 16)
+
+
+def caught_at_first_c(printed):
+    """Whether the last loady was answered at its first start request: U-Boot's "## Ready"
+    line, then one C and the ACK of block 0 (a C lost would show as a second C first)."""
+    return re.search(rb"ymodem\) download to [^\n]*\n(C+)\x06", printed)[1] == b"C"
+
+
+@unittest.skipUnless(AGENT, "ZV_AGENT names the agent binary")
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zv-labgrid-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def file(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def target(self, port, drivers="", resource=None, ours=""):
+        env = environment(self.dir, port, drivers, resource, ours)
+        self.addCleanup(env.cleanup)
+        return env.get_target()
+
+
+class OnTheBoard(Case, uboot.BoardCase):
+    """A board for the whole class: at its prompt, or held until the agent holds the port."""
+    logs = LOGS
+
+
+class UBootDriverOnABootingBoard(OnTheBoard):
+    held = True
+
+    def test_autoboot_stopped_and_files_loaded(self):
+        target = self.target(self.board.port, f'      UBootDriver: {{prompt: "{PROMPT}"}}\n')
+        loader = target.get_driver("ZoveveruDriver")  # its agent holds the port
+        self.board.release_when_held()
+        # labgrid's own driver meets the countdown through ours and stops it.
+        ub = target.get_driver("UBootDriver")
+        self.assertRegex(self.board.printed(), rb"Hit any key to stop autoboot:[^\n]*\n=> ")
+        self.assertEqual(ub.run("version")[2], 0)
+
+        started = time.monotonic()
+        result = target.get_driver("BootstrapProtocol").load(self.file("fw.bin", FIRMWARE))
+        print(f"\nload() of {len(FIRMWARE)} bytes with loady: "
+              f"{time.monotonic() - started:.1f} s", flush=True)
+        self.assertTrue(result.ok, result)
+        self.assertTrue(caught_at_first_c(self.board.printed()))
+        self.assertEqual(crc32_on(ub, len(FIRMWARE)), zlib.crc32(FIRMWARE))
+
+        # loadx where asked; U-Boot keeps the padding, the check is over the file's own length.
+        loader.load(self.file("small.bin", SMALL), "X")
+        self.assertEqual(crc32_on(ub, len(SMALL)), zlib.crc32(SMALL))
+
+
+class ConsoleAtThePrompt(OnTheBoard):
+    def command(self, console, line, answer):
+        console.sendline(line)
+        console.expect(re.escape(line) + r"\r\n" + answer)
+
+    def test_bytes_it_cannot_send(self):
+        console = self.target(self.board.port).get_driver("ZoveveruDriver")
+        cases = [("0x04 in a write", lambda: console.write(b"ab\x04cd"), "0x04"),
+                 ("NUL in a write", lambda: console.write(b"ab\0"), "0x00"),
+                 ("0x04 in a line", lambda: console.sendline("exit\x04"), "0x04")]
+        for case, call, byte in cases:
+            with self.subTest(case):
+                with self.assertRaisesRegex(ValueError, rf"the byte {byte} .*nothing was sent"):
+                    call()
+        # Nothing reached the board: the next line runs as typed, not as "abecho".
+        self.command(console, "echo clean", r"clean\r\n=> ")
+
+    def test_a_crc32_that_differs_raises(self):
+        # loadx drops three 0x1A at a block's end as padding: U-Boot stores this file short.
+        data = random.Random(33).randbytes(125) + b"\x1a" * 3 + random.Random(34).randbytes(300)
+        console = self.target(self.board.port).get_driver("ZoveveruDriver")
+        with self.assertRaisesRegex(ExecutionError, rf"loadx of .*short\.bin: crc32 [0-9a-f]{{8}} "
+                                    rf"on the board, {zlib.crc32(data):08x} in the file"):
+            console.load(self.file("short.bin", data), "X")
+        self.command(console, "echo after", r"after\r\n=> ")  # back at the prompt
+
+    def test_deactivate_and_activate_again(self):
+        target = self.target(self.board.port)
+        console = target.get_driver("ZoveveruDriver")
+        self.command(console, "echo one", r"one\r\n")
+        self.assertFalse(lock_free(self.board.port))
+        target.deactivate(console)
+        self.assertEqual(holders(self.board.port), [])  # the agent ended
+        self.assertTrue(lock_free(self.board.port))
+        target.activate(console)
+        self.command(console, "echo two", r"two\r\n=> ")
+        result = console.load(self.file("small.bin", SMALL), "1")
+        self.assertTrue(result.ok, result)
+
+
+class ABoardThatNeverAnswers(Case):
+    def test_timeout_then_the_port_is_free(self):
+        master, slave = os.openpty()  # nobody on the far end ever writes
+        self.addCleanup(os.close, master)
+        port = os.ttyname(slave)
+        os.close(slave)
+        target = self.target(port, f'      UBootDriver: {{prompt: "{PROMPT}", login_timeout: 2}}\n')
+        with self.assertRaises(pexpect.TIMEOUT):
+            target.get_driver("UBootDriver")
+        self.assertNotEqual(holders(port), [])
+        target.cleanup()
+        self.assertEqual(holders(port), [])
+        self.assertTrue(lock_free(port))
+
+
+@unittest.skipUnless(NULLMODEM and shutil.which("sb") and shutil.which("rb"),
+                     "ZV_NULLMODEM names the null modem, and lrzsz is installed")
+class FilesThroughTheDriver(Case):
+    def test_upload_and_download(self):
+        data = random.Random(32).randbytes(5000)
+        # A path longer than the agent takes as a name: the file's own name goes to the receiver.
+        deep = os.path.join(self.dir, *["folder-of-some-length"] * 5)
+        os.makedirs(deep)
+        far = tempfile.mkdtemp(dir=self.dir)
+        inbox = os.path.join(self.dir, "inbox")
+        self.file(os.path.join(far, "from-board.bin"), data)
+        # (case, the far end's command, the driver's call, where the file must then be)
+        cases = [("upload Y to rb", ["rb"],
+                  lambda d: d.upload(self.file(os.path.join(deep, "to-board.bin"), data), "Y"),
+                  os.path.join(far, "to-board.bin")),
+                 ("download Y from sb", ["sb", "from-board.bin"], lambda d: d.download("Y"),
+                  os.path.join(inbox, "from-board.bin"))]
+        for case, peer, call, arrived in cases:
+            with self.subTest(case):
+                line = test_host_library.Line(far, *peer)
+                self.addCleanup(line.close)
+                target = self.target(line.port, ours=f'download_dir: "{inbox}"')
+                result = call(target.get_driver("ZoveveruDriver"))
+                self.assertTrue(result.ok, result)
+                self.assertEqual(Path(arrived).read_bytes(), data)
+                self.assertEqual(line.wait(30), 0)
+                target.cleanup()
+
+
+class ReadmeBoardFarm(OnTheBoard):
+    """The README's environment file and tests, as they stand, by labgrid's pytest plugin."""
+    held = True
+
+    def test_pytest_with_lg_env(self):
+        env = readme_block("tests/labgrid/test_labgrid.py (env.yaml)")
+        self.assertIn("/dev/ttyUSB0", env)
+        with open(os.path.join(self.dir, "env.yaml"), "w") as f:
+            f.write(env.replace("/dev/ttyUSB0", self.board.port))
+        with open(os.path.join(self.dir, "test_board.py"), "w") as f:
+            f.write(readme_block("tests/labgrid/test_labgrid.py (test_board.py)"))
+        self.file("fw.bin", FIRMWARE)
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        os.symlink(os.path.abspath(AGENT), os.path.join(bin_dir, "zoveveru"))
+        run = subprocess.Popen(
+            [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--lg-env", "env.yaml",
+             "test_board.py"], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            env=dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
+                     PYTHONPATH=str(TOP / "python")))
+        try:
+            self.board.release_when_held(run)
+            out = run.communicate(timeout=300)[0].decode(errors="replace")
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.communicate()
+        self.assertEqual(run.returncode, 0, out[-3000:])
+        self.assertRegex(out, r"\b2 passed\b")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def takes_rfc2217():
+    """Whether the agent under test reaches a port as rfc2217://: it connects to a socket of
+    ours, or it says why not on standard error first."""
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        env = dict(os.environ,
+                   ZOVEVERU_COM1=f"rfc2217://127.0.0.1:{server.getsockname()[1]}")
+        agent = subprocess.Popen([AGENT, "COM1"], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            ready = select.select([server, agent.stderr], [], [], 30)[0]
+            return server in ready
+        finally:
+            agent.kill()
+            agent.wait()
+            agent.stdin.close()
+            agent.stderr.close()
+
+
+@unittest.skipUnless(shutil.which("ser2net"), "ser2net is not installed (Debian: ser2net)")
+class NetworkSerialPortThroughSer2net(OnTheBoard):
+    @classmethod
+    def setUpClass(cls):
+        if AGENT and not takes_rfc2217():
+            raise unittest.SkipTest("this agent does not take rfc2217:// ports yet")
+        super().setUpClass()
+
+    def test_console_and_load(self):
+        port = free_port()
+        config = self.file("ser2net.yaml", f"""connection: &board
+  accepter: telnet(rfc2217),tcp,127.0.0.1,{port}
+  connector: serialdev,{self.board.port},115200n81,local
+  options:
+    kickolduser: false
+""".encode())
+        ser2net = subprocess.Popen(["ser2net", "-n", "-d", "-c", config],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(ser2net.wait)
+        self.addCleanup(ser2net.terminate)
+        while True:  # until ser2net listens
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                break
+            except ConnectionRefusedError:
+                if ser2net.poll() is not None:
+                    self.fail(f"ser2net ended: {ser2net.stderr.read().decode()[-500:]}")
+                time.sleep(0.05)
+        target = self.target(None, resource="NetworkSerialPort: {host: 127.0.0.1, port: "
+                             f"{port}, speed: 115200}}")
+        console = target.get_driver("ZoveveruDriver")
+        console.sendline("echo farm")
+        console.expect(r"echo farm\r\nfarm\r\n=> ")
+        result = console.load(self.file("fw.bin", FIRMWARE[:20000]))
+        self.assertTrue(result.ok, result)
+
+
+if __name__ == "__main__":
+    result = unittest.main(exit=False, verbosity=2).result
+    passed = result.testsRun - len(result.skipped)
+    if result.wasSuccessful() and passed <= 0:
+        sys.exit(77)
+    sys.exit(0 if result.wasSuccessful() else 1)
