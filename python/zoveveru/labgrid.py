@@ -222,9 +222,13 @@ class ZoveveruDriver(ConsoleExpectMixin, Driver, ConsoleProtocol, BootstrapProto
     @Driver.check_active
     @step(args=["protocol", "name"], result=True)
     def download(self, protocol: str = "Y", name: Optional[str] = None) -> Result:
-        """Receives from a sender on the board: with XMODEM into the file `name`, with YMODEM
-        a whole batch under the sender's names, in `download_dir` (files of the same name are
-        replaced). The Result's `files` and `partial` are paths there."""
+        """Receives from a sender already started on the board: with XMODEM into the file
+        `name`, with YMODEM a whole batch under the sender's names, in `download_dir` (files of
+        the same name are replaced). The Result's `files` and `partial` are paths there.
+
+        Start the sender where its terminal no longer echoes (`stty -echo`, then a line of
+        its own to wait for, then `sb`): the first start request goes out at once, and a
+        terminal that still echoes sends it back, to be taken for the sender's first byte."""
         if name is not None and os.path.basename(name) != name:
             raise ValueError(f"name {name!r}: a file name; downloads land in download_dir")
         try:

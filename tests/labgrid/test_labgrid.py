@@ -222,33 +222,48 @@ class ABoardThatNeverAnswers(Case):
         self.assertTrue(lock_free(port))
 
 
-@unittest.skipUnless(NULLMODEM and shutil.which("sb") and shutil.which("rb"),
-                     "ZV_NULLMODEM names the null modem, and lrzsz is installed")
-class FilesThroughTheDriver(Case):
-    def test_upload_and_download(self):
+# A Linux board's console: a shell on a terminal of its own (script's), with lrzsz. It starts once
+# a first byte came, so once the agent holds the port: until then the agent's end of the null
+# modem echoes, and the shell would read its own prompt back as typed.
+SHELL_PROMPT = "lg-shell\\$ "
+SHELL = "dd bs=1 count=1 status=none of=/dev/null && exec script -qfc \"env PS1='lg-shell$ ' sh -i\" /dev/null"
+
+
+@unittest.skipUnless(NULLMODEM and shutil.which("sb") and shutil.which("rb") and
+                     shutil.which("script"), "ZV_NULLMODEM names the null modem; lrzsz and "
+                     "script (util-linux) are installed")
+class ShellDriverAndFiles(Case):
+    def test_shell_upload_and_download(self):
+        far = tempfile.mkdtemp(dir=self.dir)
+        line = test_host_library.Line(far, "sh", "-c", SHELL)
+        self.addCleanup(line.close)
+        inbox = os.path.join(self.dir, "inbox")
+        target = self.target(line.port, f"      ShellDriver: {{prompt: '{SHELL_PROMPT}', "
+                             "login_prompt: 'login: ', username: root}\n",
+                             ours=f'download_dir: "{inbox}"')
+        console = target.get_driver("ZoveveruDriver")
+        console.write(b"\n")  # the shell starts
+        shell = target.get_driver("ShellDriver")
+        self.assertEqual(shell.run_check("echo $((6 * 7))"), ["42"])
+
         data = random.Random(32).randbytes(5000)
-        # A path longer than the agent takes as a name: the file's own name goes to the receiver.
+        # A path longer than the agent takes as a name: the file's own name goes to rb.
         deep = os.path.join(self.dir, *["folder-of-some-length"] * 5)
         os.makedirs(deep)
-        far = tempfile.mkdtemp(dir=self.dir)
-        inbox = os.path.join(self.dir, "inbox")
-        self.file(os.path.join(far, "from-board.bin"), data)
-        # (case, the far end's command, the driver's call, where the file must then be)
-        cases = [("upload Y to rb", ["rb"],
-                  lambda d: d.upload(self.file(os.path.join(deep, "to-board.bin"), data), "Y"),
-                  os.path.join(far, "to-board.bin")),
-                 ("download Y from sb", ["sb", "from-board.bin"], lambda d: d.download("Y"),
-                  os.path.join(inbox, "from-board.bin"))]
-        for case, peer, call, arrived in cases:
-            with self.subTest(case):
-                line = test_host_library.Line(far, *peer)
-                self.addCleanup(line.close)
-                target = self.target(line.port, ours=f'download_dir: "{inbox}"')
-                result = call(target.get_driver("ZoveveruDriver"))
-                self.assertTrue(result.ok, result)
-                self.assertEqual(Path(arrived).read_bytes(), data)
-                self.assertEqual(line.wait(30), 0)
-                target.cleanup()
+        # lrzsz's messages go to its standard error, which is the console too.
+        sent = console.upload(self.file(os.path.join(deep, "to-board.bin"), data), "Y",
+                              first="rb 2>/dev/null\n")
+        self.assertTrue(sent.ok, sent)
+        self.assertEqual(Path(far, "to-board.bin").read_bytes(), data)
+        console.sendline("stty -echo && echo 'sender''-ready' && sb to-board.bin 2>/dev/null; "
+                         "stty echo")
+        console.expect("sender-ready")
+        got = console.download("Y")
+        self.assertTrue(got.ok, got)
+        self.assertEqual(got.files, [os.path.join(inbox, "to-board.bin")])
+        self.assertEqual(Path(got.files[0]).read_bytes(), data)
+        # The shell is the ShellDriver's again.
+        self.assertEqual(shell.run_check("cmp to-board.bin to-board.bin && echo same"), ["same"])
 
 
 class ReadmeBoardFarm(OnTheBoard):
