@@ -40,6 +40,7 @@ import select  # noqa: E402
 import shutil  # noqa: E402
 import socket  # noqa: E402
 import tempfile  # noqa: E402
+import termios  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 import zlib  # noqa: E402
@@ -114,7 +115,7 @@ def crc32_on(uboot_driver, length):
 
 
 def caught_at_first_c(printed):
-    """Whether the last loady was answered at its first start request: U-Boot's "## Ready"
+    """Whether the first loady was answered at its first start request: U-Boot's "## Ready"
     line, then one C and the ACK of block 0 (a C lost would show as a second C first)."""
     return re.search(rb"ymodem\) download to [^\n]*\n(C+)\x06", printed)[1] == b"C"
 
@@ -227,6 +228,64 @@ class ABoardThatNeverAnswers(Case):
 # modem echoes, and the shell would read its own prompt back as typed.
 SHELL_PROMPT = "lg-shell\\$ "
 SHELL = "dd bs=1 count=1 status=none of=/dev/null && exec script -qfc \"env PS1='lg-shell$ ' sh -i\" /dev/null"
+
+
+def takes_line_rate():
+    """Whether the agent under test runs the line at ZOVEVERU_COMn_RATE: it refuses a rate of 0
+    at start-up, naming the variable, where one that ignores the variable starts."""
+    master, slave = os.openpty()
+    try:
+        env = dict(os.environ, ZOVEVERU_COM1=os.ttyname(slave), ZOVEVERU_COM1_RATE="0")
+        agent = subprocess.Popen([AGENT, "COM1"], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            ready = select.select([agent.stdout, agent.stderr], [], [], 30)[0]
+            return agent.stderr in ready and \
+                b"ZOVEVERU_COM1_RATE" in os.read(agent.stderr.fileno(), 4096)
+        finally:
+            agent.kill()
+            agent.communicate()
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+class ThePortAsTheAgentGetsIt(Case):
+    def test_device_for_each_resource(self):
+        # (resource, what the agent is given as COM1)
+        cases = [('RawSerialPort: {port: "/dev/ttyUSB3"}', "/dev/ttyUSB3"),
+                 ("NetworkSerialPort: {host: lab1, port: 3001}", "rfc2217://lab1:3001"),
+                 ("NetworkSerialPort: {host: lab1, port: 3002, protocol: raw}",
+                  "tcp://lab1:3002"),
+                 ('NetworkSerialPort: {host: "[::1]", port: 3003}', "rfc2217://[::1]:3003")]
+        for resource, device in cases:
+            with self.subTest(resource):
+                env = environment(self.dir, None, resource=resource)
+                driver = env.get_target().get_driver("ZoveveruDriver", activate=False)
+                self.assertEqual(driver.device(), device)
+        env = environment(self.dir, None, resource="NetworkSerialPort: {host: lab1, port: 1, "
+                          "protocol: telnet}")
+        driver = env.get_target().get_driver("ZoveveruDriver", activate=False)
+        with self.assertRaisesRegex(ExecutionError, "protocol 'telnet'"):
+            driver.device()
+
+    def test_the_speed_is_the_line_rate(self):
+        rates = takes_line_rate()
+        # (the port's speed, whether this agent can run the line at it)
+        for speed, runs in [(9600, True), (115200, rates)]:
+            with self.subTest(speed=speed):
+                if not runs:
+                    self.skipTest("this agent does not take ZOVEVERU_COMn_RATE yet")
+                master, slave = os.openpty()
+                self.addCleanup(os.close, master)
+                port = os.ttyname(slave)
+                os.close(slave)
+                target = self.target(port, resource=f'RawSerialPort: {{port: "{port}", '
+                                     f"speed: {speed}}}")
+                target.get_driver("ZoveveruDriver")
+                attrs = termios.tcgetattr(master)
+                self.assertEqual(attrs[4:6], [getattr(termios, f"B{speed}")] * 2)
+                target.cleanup()
 
 
 @unittest.skipUnless(NULLMODEM and shutil.which("sb") and shutil.which("rb") and
