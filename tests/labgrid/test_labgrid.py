@@ -46,9 +46,12 @@ import unittest  # noqa: E402
 import zlib  # noqa: E402
 from pathlib import Path  # noqa: E402
 
+import attr  # noqa: E402
 import pexpect  # noqa: E402
-from labgrid import Environment  # noqa: E402
+from labgrid import Environment, target_factory  # noqa: E402
+from labgrid.driver.common import Driver  # noqa: E402
 from labgrid.driver.exception import ExecutionError  # noqa: E402
+from labgrid.protocol import PowerProtocol  # noqa: E402
 
 import test_host_library  # noqa: E402
 import uboot  # noqa: E402
@@ -143,17 +146,43 @@ class OnTheBoard(Case, uboot.BoardCase):
     logs = LOGS
 
 
-class UBootDriverOnABootingBoard(OnTheBoard):
+@target_factory.reg_driver
+@attr.s(eq=False)
+class HeldBoardPower(Driver, PowerProtocol):
+    """The power of a board started held: on lets it boot, once; off only before that."""
+    bindings: dict = {}
+    board = None  # the Board, given by the test
+
+    def on(self):
+        if self.board.held:
+            self.board.release_when_held()
+
+    def off(self):
+        if not self.board.held:
+            raise ExecutionError("the qemu board cannot be switched off once it runs")
+
+    def cycle(self):
+        self.off()
+        self.on()
+
+
+class UBootStrategyOnABootingBoard(OnTheBoard):
     held = True
 
     def test_autoboot_stopped_and_files_loaded(self):
-        target = self.target(self.board.port, f'      UBootDriver: {{prompt: "{PROMPT}"}}\n')
-        loader = target.get_driver("ZoveveruDriver")  # its agent holds the port
-        self.board.release_when_held()
-        # labgrid's own driver meets the countdown through ours and stops it.
-        ub = target.get_driver("UBootDriver")
+        HeldBoardPower.board = self.board
+        target = self.target(self.board.port, f"""      HeldBoardPower: {{}}
+      UBootDriver: {{prompt: "{PROMPT}"}}
+      ShellDriver: {{prompt: "# ", login_prompt: "login: ", username: root}}
+      UBootStrategy: {{}}
+""")
+        # labgrid's own code: the console first (our agent holds the port), then the power, then
+        # its UBootDriver meets the countdown through our driver and stops it.
+        target.get_driver("UBootStrategy").transition("uboot")
         self.assertRegex(self.board.printed(), rb"Hit any key to stop autoboot:[^\n]*\n=> ")
+        ub = target.get_driver("UBootDriver")
         self.assertEqual(ub.run("version")[2], 0)
+        loader = target.get_driver("ZoveveruDriver")
 
         started = time.monotonic()
         result = target.get_driver("BootstrapProtocol").load(self.file("fw.bin", FIRMWARE))
