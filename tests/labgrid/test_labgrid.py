@@ -279,6 +279,15 @@ def takes_line_rate():
         os.close(slave)
 
 
+class ThePackage(unittest.TestCase):
+    def test_only_its_labgrid_module_imports_labgrid(self):
+        others = sorted(p.stem for p in (TOP / "python" / "zoveveru").glob("*.py")
+                        if p.stem not in ("__init__", "labgrid"))
+        check = (f"import sys, zoveveru; from zoveveru import {', '.join(others)}; "
+                 "sys.exit('labgrid' in sys.modules)")
+        self.assertEqual(subprocess.run([sys.executable, "-c", check]).returncode, 0, others)
+
+
 class ThePortAsTheAgentGetsIt(Case):
     def test_device_for_each_resource(self):
         # (resource, what the agent is given as COM1)
