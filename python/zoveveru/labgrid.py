@@ -14,7 +14,7 @@ environment file:
         drivers:
           ZoveveruDriver: {}
           UBootDriver:
-            prompt: "=> "
+            prompt: "(?m)^=> "   # at a line's start: crc32's "==> " holds "=> " too
 
 `ZoveveruDriver` binds a `SerialPort` (`RawSerialPort`, `USBSerialPort`) or a
 `NetworkSerialPort`. Activated, it starts one agent for the port as its COM1: the port's path,
@@ -50,9 +50,11 @@ device; a wait for the board that ends unmatched raises pexpect's TIMEOUT, as on
 SerialDriver.
 
 Versions: run with Debian's python3-labgrid 0.4.1 (pexpect 4.8, attrs 22.2), and read against
-labgrid 25.0's driver API. Where they differ: from 23.0 on, `ConsoleExpectMixin.read` passes
-`max_size` to the driver's `_read` (0.4.1 does not); from 24.0 on, `Driver` makes the driver's
-`logger` itself (0.4.1 leaves it to the driver). This driver takes both.
+labgrid 25.0's driver API. Where they differ: 25.0's `ConsoleExpectMixin.read` passes `max_size`
+to the driver's `_read` (0.4.1 does not); from 24.0 on, `Driver` makes the driver's `logger`
+itself (0.4.1 leaves it to the driver); this driver takes both. From 23.0 on, `UBootDriver` also
+finds a board already at its prompt, where 0.4.1's waits for U-Boot's banner (a board that
+boots, or a strategy that powers it).
 """
 
 from __future__ import annotations
