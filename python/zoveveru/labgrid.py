@@ -80,13 +80,16 @@ from labgrid.resource import NetworkSerialPort
 from labgrid.step import step
 from labgrid.util.proxy import proxymanager
 
-from .agent import MAX_REQUEST, PROTOCOLS_UP, Agent, AgentError, Result
+from . import Agent, AgentError, Result
+from .agent import MAX_REQUEST
 from .ports import RATES, setting_words
 
 # The bytes a T request cannot carry, and why.
 UNSENDABLE = {0x04: "it ends the agent's requests", 0x00: "a request's text stops there"}
 TEXT_CHUNK = MAX_REQUEST - 2  # after "T "
 CRC_LINE = re.compile(rb"==> ([0-9a-f]{8})")
+# U-Boot's receiver for each protocol that load() sends with.
+LOADER = {"X": "loadx", "1": "loadx", "Y": "loady"}
 
 
 def _words(value) -> tuple[str, ...]:
@@ -102,7 +105,8 @@ class ZoveveruDriver(ConsoleExpectMixin, Driver, ConsoleProtocol, BootstrapProto
     agent = attr.ib(default="", validator=attr.validators.instance_of(str))
     options = attr.ib(default=("-tandem",), converter=_words)
     load_address = attr.ib(default="${loadaddr}", validator=attr.validators.instance_of(str))
-    load_protocol = attr.ib(default="Y", validator=attr.validators.in_(PROTOCOLS_UP))
+    load_protocol = attr.ib(default="Y", converter=str.upper,
+                            validator=attr.validators.in_(LOADER))
     prompt = attr.ib(default="=> ", validator=attr.validators.instance_of(str))
     timeout = attr.ib(default=30.0, converter=float)
     download_dir = attr.ib(default="", validator=attr.validators.instance_of(str))
@@ -263,7 +267,9 @@ class ZoveveruDriver(ConsoleExpectMixin, Driver, ConsoleProtocol, BootstrapProto
         ExecutionError when the upload fails or the CRCs differ (loadx drops three or more
         0x1A at a block's end: a file that ends a block so is stored short; use Y)."""
         protocol = (protocol or self.load_protocol).upper()
-        command = "loady" if protocol == "Y" else "loadx"
+        if protocol not in LOADER:
+            raise ValueError(f"protocol {protocol!r}: U-Boot loads X and 1 (loadx) or Y (loady)")
+        command = LOADER[protocol]
         size, crc = _size_and_crc(filename)  # of the file as it is now: what the board must hold
         result = self.upload(filename, protocol, first=f"{command} {self.load_address}\r")
         if not result.ok:

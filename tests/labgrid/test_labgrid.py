@@ -252,13 +252,6 @@ class ABoardThatNeverAnswers(Case):
         self.assertTrue(lock_free(port))
 
 
-# A Linux board's console: a shell on a terminal of its own (script's), with lrzsz. It starts once
-# a first byte came, so once the agent holds the port: until then the agent's end of the null
-# modem echoes, and the shell would read its own prompt back as typed.
-SHELL_PROMPT = "lg-shell\\$ "
-SHELL = "dd bs=1 count=1 status=none of=/dev/null && exec script -qfc \"env PS1='lg-shell$ ' sh -i\" /dev/null"
-
-
 def takes_line_rate():
     """Whether the agent under test runs the line at ZOVEVERU_COMn_RATE: it refuses a rate of 0
     at start-up, naming the variable, where one that ignores the variable starts."""
@@ -324,6 +317,14 @@ class ThePortAsTheAgentGetsIt(Case):
                 attrs = termios.tcgetattr(master)
                 self.assertEqual(attrs[4:6], [getattr(termios, f"B{speed}")] * 2)
                 target.cleanup()
+
+
+# A Linux board's console: a shell on a terminal of its own (script's), with lrzsz. It starts once
+# a first byte came, so once the agent holds the port: until then the agent's end of the null
+# modem echoes, and the shell would read its own prompt back as typed.
+SHELL_PROMPT = "lg-shell\\$ "
+SHELL = ("dd bs=1 count=1 status=none of=/dev/null && "
+         "exec script -qfc \"env PS1='lg-shell$ ' sh -i\" /dev/null")
 
 
 @unittest.skipUnless(NULLMODEM and shutil.which("sb") and shutil.which("rb") and
