@@ -60,6 +60,7 @@ boots, or a strategy that powers it).
 from __future__ import annotations
 
 import dataclasses
+import errno
 import logging
 import os
 import re
@@ -243,12 +244,9 @@ class ZoveveruDriver(ConsoleExpectMixin, Driver, ConsoleProtocol, BootstrapProto
             raise self._failed(e) from e
         into = self._download_dir()
         os.makedirs(into, exist_ok=True)
-
-        def move(path):
-            return shutil.move(path, os.path.join(into, os.path.basename(path)))
-
-        return dataclasses.replace(result, files=[move(p) for p in result.files],
-                                   partial=result.partial and move(result.partial))
+        moved = [_move(p, into) for p in result.files]
+        return dataclasses.replace(result, files=moved,
+                                   partial=result.partial and _move(result.partial, into))
 
     def _download_dir(self) -> str:
         path = self.download_dir or os.getcwd()
@@ -286,6 +284,29 @@ class ZoveveruDriver(ConsoleExpectMixin, Driver, ConsoleProtocol, BootstrapProto
                                  f"{crc:08x} in the file")
         self.logger.info("%s: %d bytes loaded, crc32 %08x", filename, size, crc)
         return result
+
+
+def _move(path: str, into: str) -> str:
+    """Puts the downloaded file `path` into the folder `into` under its name, in place of a
+    file of that name there (never into a folder of that name, nor through a link)."""
+    target = os.path.join(into, os.path.basename(path))
+    try:
+        os.replace(path, target)
+    except OSError as e:
+        if e.errno != errno.EXDEV:
+            raise
+        # Another file system: a copy beside the target first, so that the target is replaced
+        # whole or not at all.
+        fd, copy = tempfile.mkstemp(dir=into, prefix=".zoveveru-")
+        try:
+            with open(path, "rb") as src, os.fdopen(fd, "wb") as dst:
+                shutil.copyfileobj(src, dst)
+            os.replace(copy, target)
+        except BaseException:
+            os.unlink(copy)
+            raise
+        os.unlink(path)
+    return target
 
 
 def _size_and_crc(path: str) -> tuple[int, int]:

@@ -335,7 +335,14 @@ class ShellDriverAndFiles(Case):
         far = tempfile.mkdtemp(dir=self.dir)
         line = test_host_library.Line(far, "sh", "-c", SHELL)
         self.addCleanup(line.close)
-        inbox = os.path.join(self.dir, "inbox")
+        # Downloads land in the agent's own folder first: an inbox on another file system, where
+        # there is one, has them copied rather than renamed.
+        shm = "/dev/shm"
+        if os.path.isdir(shm) and os.stat(shm).st_dev != os.stat(tempfile.gettempdir()).st_dev:
+            inbox = tempfile.mkdtemp(dir=shm)
+            self.addCleanup(shutil.rmtree, inbox, True)
+        else:
+            inbox = os.path.join(self.dir, "inbox")
         target = self.target(line.port, f"      ShellDriver: {{prompt: '{SHELL_PROMPT}', "
                              "login_prompt: 'login: ', username: root}\n",
                              ours=f'download_dir: "{inbox}"')
