@@ -276,8 +276,7 @@ class ZoveveruDriver(ConsoleExpectMixin, Driver, ConsoleProtocol, BootstrapProto
         self.expect(re.compile(rb"## Total Size"), timeout=self.timeout)
         self.expect(prompt, timeout=self.timeout)
         self.write(f"crc32 {self.load_address} {size:x}\r".encode())
-        self.expect(CRC_LINE, timeout=self.timeout)
-        board = int(self._expect.match.group(1), 16)
+        board = int(self.expect(CRC_LINE, timeout=self.timeout)[2].group(1), 16)
         self.expect(prompt, timeout=self.timeout)
         if board != crc:
             raise ExecutionError(f"{command} of {filename}: crc32 {board:08x} on the board, "
