@@ -6,9 +6,11 @@ zv_group_build=(cmake ninja-build g++ python3)  # the agent and its commands
 zv_group_demo=("${zv_group_build[@]}" libgtest-dev lrzsz)
 zv_group_test=("${zv_group_demo[@]}" socat clang-14 libclang-rt-14-dev man-db python3-venv tmux)
 # The guest of the real-driver tests (tests/guest), whose kernel comes from Debian's kernel package
-# through apt-get download, and the U-Boot board (tests/board). qemu's recommendations (a GUI,
+# through apt-get download, the U-Boot board (tests/board), and labgrid in its local mode with its
+# pytest plugin and ser2net for a network port (tests/labgrid). qemu's recommendations (a GUI,
 # firmware for other machines) are not needed.
-zv_group_guest=(qemu-system-x86 busybox-static kmod qemu-system-arm u-boot-qemu)
+zv_group_guest=(qemu-system-x86 busybox-static kmod qemu-system-arm u-boot-qemu python3-labgrid
+  python3-pytest ser2net)
 # scripts/package.sh, and the package test's throwaway root (a static shell for its scripts).
 zv_group_package=(build-essential debhelper dh-python pybuild-plugin-pyproject python3-all
   libgtest-dev lintian man-db busybox-static)

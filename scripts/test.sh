@@ -24,11 +24,11 @@ echo "== normal build (with the real-driver tests in a qemu guest and U-Boot und
 # The benchmark is built here too, not run: it builds on the test kit, and a change to either
 # should not wait for the next benchmark run to show that it breaks the build.
 run_suite build/test -- -DZOVEVERU_BENCH=ON
-# The guest and the board run with the normal build's agent only: real drivers and U-Boot as a
-# peer do not change with the sanitizers; the package builds itself from the tree.
+# The guest, the board and labgrid run with the normal build's agent only: real drivers, U-Boot
+# and labgrid as peers do not change with the sanitizers; the package builds itself from the tree.
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  run_suite build/sanitize -LE "guest|board|package" -- -DZOVEVERU_SANITIZE=ON
+  run_suite build/sanitize -LE "guest|board|labgrid|package" -- -DZOVEVERU_SANITIZE=ON
 echo "== fuzzing"
 scripts/fuzz.sh
 echo "== all tests passed"

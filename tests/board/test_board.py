@@ -85,28 +85,9 @@ def crc32(con, length):
 
 
 @unittest.skipUnless(AGENT, "ZV_AGENT names the agent binary")
-class OnTheBoard(unittest.TestCase):
+class OnTheBoard(uboot.BoardCase):
     """A board for the whole class: booted to its prompt, or `held` for the class to start."""
-    held = False
-
-    @classmethod
-    def setUpClass(cls):
-        cls.board = uboot.Board(os.path.join(LOGS, cls.__name__), held=cls.held)
-        try:
-            cls.board.__enter__()
-        except uboot.BoardUnavailable as e:
-            raise unittest.SkipTest(str(e))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.board.__exit__(None, None, None)
-
-    def run(self, result=None):
-        # The board's logs are kept for a case that failed.
-        failed = len(result.failures) + len(result.errors) if result else 0
-        super().run(result)
-        if result and len(result.failures) + len(result.errors) > failed:
-            self.board.keep_logs()
+    logs = LOGS
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -166,23 +147,28 @@ class UBootUploads(OnTheBoard):
             self.assertEqual(int(crc[1], 16), zlib.crc32(data), f"crc32 of {length} bytes")
 
 
-def readme_script():
-    """The README's board script as it stands: the indented block after the line naming this
-    file."""
+def readme_block(marker):
+    """The indented block of the README after the comment line holding `marker` (the test that
+    runs it), as it stands."""
     lines = (TOP / "README.md").read_text().splitlines()
-    marker = next((i for i, line in enumerate(lines)
-                   if line.startswith("<!--") and "tests/board/test_board.py" in line), None)
-    if marker is None:
-        raise AssertionError("README.md names no script for tests/board/test_board.py")
-    script = []
-    for line in lines[marker + 1:]:
+    at = next((i for i, line in enumerate(lines) if line.startswith("<!--") and marker in line),
+              None)
+    if at is None:
+        raise AssertionError(f"README.md has no block marked {marker!r}")
+    block = []
+    for line in lines[at + 1:]:
         if line.startswith("    "):
-            script.append(line[4:])
-        elif script and line:
+            block.append(line[4:])
+        elif block and line:
             break
-        elif script:
-            script.append("")
-    return "\n".join(script) + "\n"
+        elif block:
+            block.append("")
+    return "\n".join(block) + "\n"
+
+
+def readme_script():
+    """The README's board script: the block marked with this file's name."""
+    return readme_block("tests/board/test_board.py")
 
 
 class ReadmeScriptCase(OnTheBoard):

@@ -26,6 +26,9 @@ Contract:
   the console block and ended before the next.
 - qemu drops what U-Boot prints while nobody holds the slave, and looks for a new holder once a
   second: the first bytes a new holder writes may take up to a second to reach U-Boot.
+- `BoardCase`: a unittest case class with a board for the whole class (its `held` as Board's),
+  skipped where the board cannot run, with the logs in `logs`/the class's name kept for a case
+  that failed.
 - BoardUnavailable, whose message is the reason, when qemu or the image is missing or qemu cannot
   run here; BoardError for everything that goes wrong on a board that runs.
 - qemu.log, console.log (every byte the console read, what it sent on `>>>` lines, and what
@@ -45,6 +48,7 @@ import subprocess
 import termios
 import time
 import tty
+import unittest
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -256,3 +260,28 @@ class Board:
                       flush=True)
             else:
                 shutil.rmtree(self.logdir, ignore_errors=True)
+
+
+class BoardCase(unittest.TestCase):
+    """A board for the whole class: booted to its prompt, or `held` for the class to start."""
+    held = False
+    logs = "."  # the folder for each class's folder of logs
+
+    @classmethod
+    def setUpClass(cls):
+        cls.board = Board(os.path.join(cls.logs, cls.__name__), held=cls.held)
+        try:
+            cls.board.__enter__()
+        except BoardUnavailable as e:
+            raise unittest.SkipTest(str(e))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.board.__exit__(None, None, None)
+
+    def run(self, result=None):
+        # The board's logs are kept for a case that failed.
+        failed = len(result.failures) + len(result.errors) if result else 0
+        super().run(result)
+        if result and len(result.failures) + len(result.errors) > failed:
+            self.board.keep_logs()
