@@ -26,19 +26,11 @@ import subprocess
 import threading
 import time
 from dataclasses import dataclass
-from typing import Callable, Optional, Union
+from typing import IO, Callable, Mapping, Optional, Union
 
 from .ports import SETTINGS_TEXT, check_rates, device_of, diagnose_open
 from .progress import Progress
-
-TERMINATOR = b"\n\r\0"
-BANNER = b"READY\n\n"
-END_LINES = ("XY send: END", "XY receive: END", "XYERROR: Invalid command line",
-             "ZOVEVERU ERROR: Invalid command")
-PROTOCOLS_UP = ("X", "1", "Y")
-PROTOCOLS_DOWN = ("X", "Y")
-MAX_REQUEST = 511  # bytes before the 0x04
-MAX_NAME = 79
+from .wire import BANNER, END_LINES, MAX_REQUEST, TERMINATOR, check_name, protocol_of
 # Echo that nobody has taken yet is kept up to this much, the oldest dropped first, so that an
 # agent whose echo goes only to on_event does not grow without bound.
 ECHO_KEPT = 1 << 20
@@ -130,7 +122,7 @@ class Agent:
     to a pipe)."""
 
     def __init__(self, port: str, *options: str, agent: Optional[str] = None,
-                 cwd: Optional[str] = None, env: Optional[dict] = None,
+                 cwd: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
                  on_event: Optional[Callable[[Event], None]] = None,
                  timeout: Optional[float] = None, ready_timeout: float = 30.0,
                  on_output: Optional[Callable[[], None]] = None):
@@ -145,9 +137,10 @@ class Agent:
         self.cwd = os.path.abspath(cwd or os.getcwd())
         self._env = dict(os.environ if env is None else env)
         self.device, self.device_chosen = device_of(port, self._env)
-        binary = agent or shutil.which("zoveveru")
-        if binary is None:
+        found = agent or shutil.which("zoveveru")
+        if found is None:
             raise AgentError(port, "zoveveru not found on PATH (give the agent's path)")
+        binary: str = found
         self._cond = threading.Condition()
         self._out = bytearray()
         self._err = bytearray()
@@ -155,7 +148,8 @@ class Agent:
         self._echo = bytearray()
         self.before = b""  # what led up to the last match of expect
         self._released = threading.Event()
-        started: dict = {}
+        started: list[subprocess.Popen[bytes]] = []
+        failed: list[OSError] = []
         ready = threading.Event()
 
         def keeper() -> None:
@@ -163,23 +157,26 @@ class Agent:
             # parent is the thread that started it: this thread starts it and lives as long as
             # the Agent, so an Agent made in a worker thread outlives that thread.
             try:
-                started["proc"] = subprocess.Popen(
+                started.append(subprocess.Popen(
                     [binary, port, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE, cwd=self.cwd, env=self._env, bufsize=0)
+                    stderr=subprocess.PIPE, cwd=self.cwd, env=self._env, bufsize=0))
             except OSError as e:
-                started["error"] = e
+                failed.append(e)
             ready.set()
-            if "proc" in started:
+            if started:
                 self._released.wait()
 
         threading.Thread(target=keeper, daemon=True, name=f"zoveveru {port}").start()
         ready.wait()
-        if "error" in started:
-            raise AgentError(port, f"cannot start {binary}: {started['error'].strerror}")
-        self._proc = started["proc"]
+        if failed:
+            raise AgentError(port, f"cannot start {binary}: {failed[0].strerror}")
+        self._proc = started[0]
+        assert self._proc.stdin and self._proc.stdout and self._proc.stderr
+        self._stdin, self._stdout, self._stderr = (
+            self._proc.stdin, self._proc.stdout, self._proc.stderr)
         self._readers = [threading.Thread(target=self._pump, args=(s, b, k), daemon=True)
-                         for s, b, k in ((self._proc.stdout, self._out, "out"),
-                                         (self._proc.stderr, self._err, "err"))]
+                         for s, b, k in ((self._stdout, self._out, "out"),
+                                         (self._stderr, self._err, "err"))]
         for r in self._readers:
             r.start()
         try:
@@ -191,7 +188,7 @@ class Agent:
 
     # -- the streams ---------------------------------------------------------------------
 
-    def _pump(self, stream, into: bytearray, kind: str) -> None:
+    def _pump(self, stream: IO[bytes], into: bytearray, kind: str) -> None:
         while chunk := _read(stream):
             with self._cond:
                 into += chunk
@@ -279,7 +276,7 @@ class Agent:
                 raise ValueError("a request cannot hold the byte 0x04")
         self._take_echo()
         try:
-            self._proc.stdin.write(b"".join(r + b"\x04" for r in requests))
+            self._stdin.write(b"".join(r + b"\x04" for r in requests))
         except (BrokenPipeError, ValueError):
             self._wait(lambda: False, 0, "the agent no longer takes requests")
 
@@ -288,15 +285,15 @@ class Agent:
         """Sends one request (after the T request of `text`, in the same write) and returns its
         status lines, up to its last."""
         self._send(*([] if text is None else [_text_request(text)]), os.fsencode(request))
-        lines = []
-        text = self._take_status(first)
+        lines: list[str] = []
+        line = self._take_status(first)
         while True:
-            lines.append(text)
-            progress.update(text)
-            self._emit("status", os.fsencode(text), progress)
-            if text in END_LINES:
+            lines.append(line)
+            progress.update(line)
+            self._emit("status", os.fsencode(line), progress)
+            if line in END_LINES:
                 return lines
-            text = self._take_status(None)
+            line = self._take_status(None)
 
     def send_text(self, text: str | bytes) -> None:
         """Sends `text` on the port as it is (a str as UTF-8). It cannot hold NUL or 0x04."""
@@ -314,17 +311,15 @@ class Agent:
         `first` is text sent on the port just before, in the same write as the upload request,
         so that the upload is already waiting when a receiver started by that text answers at
         once (a boot loader's "loady\\r", whose first C would otherwise be missed)."""
-        protocol = protocol.upper()
-        if protocol not in PROTOCOLS_UP:
-            raise ValueError(f"protocol {protocol!r}: one of X, 1, Y")
+        protocol = protocol_of(protocol, upload=True).letter
         if not path:
             # The agent would take "UY" alone for the end of a batch and end the receiver's.
             raise ValueError("an upload needs a file name")
-        _check_name(path)
+        check_name(path)
         text = _first(first)
         progress = Progress(upload=True)
         try:
-            progress.total_bytes = _readable_size(os.path.join(self.cwd, path))
+            progress.total_bytes = readable_size(os.path.join(self.cwd, path))
         except OSError as e:
             # Nothing is sent, `first` neither: a receiver it would start would wait in vain.
             return Result("failed", [], f"cannot read {path}: {e.strerror}", [], "upload", path)
@@ -350,14 +345,12 @@ class Agent:
         each file that arrived whole, as it arrives: when the agent fails in the middle of a
         batch (AgentError), it alone has seen the files that came before. `first` is text sent
         on the port in the same write as the first download request, as with `upload`."""
-        protocol = protocol.upper()
-        if protocol not in PROTOCOLS_DOWN:
-            raise ValueError(f"protocol {protocol!r}: one of X, Y")
+        protocol = protocol_of(protocol, upload=False).letter
         text = _first(first)
         if protocol == "X":
             if not name:
                 raise ValueError("an XMODEM download needs a name")
-            _check_name(name)
+            check_name(name)
             path = os.path.join(self.cwd, name)
             lines = self._run(f"DX {name}", _DOWNLOAD_FIRST, Progress(
                 upload=False, directory=self.cwd, file=path, agent_block=self._last_block), text)
@@ -438,7 +431,7 @@ class Agent:
         if proc is None:
             return
         try:
-            proc.stdin.close()
+            self._stdin.close()
         except OSError:
             pass
         if proc.poll() is None:
@@ -454,13 +447,13 @@ class Agent:
         if threading.current_thread() not in self._readers:
             for reader in self._readers:
                 reader.join(5)
-        proc.stdout.close()
-        proc.stderr.close()
+        self._stdout.close()
+        self._stderr.close()
 
     def __enter__(self) -> "Agent":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
@@ -478,7 +471,7 @@ _DOWNLOAD_FIRST = ("XY receive: Waiting for remote",) + END_LINES[2:]
 _LAST_PACKET = re.compile(rb"XY receive: Packet (\d+)\n\r\0")
 
 
-def _read(stream) -> bytes:
+def _read(stream: IO[bytes]) -> bytes:
     """The next bytes of one of the agent's streams; none once it has ended, or once close()
     has closed it under its reader (from that reader's own on_output cue)."""
     try:
@@ -508,14 +501,7 @@ def _first(text: Optional[str | bytes]) -> Optional[bytes]:
     return data
 
 
-def _check_name(name: str) -> None:
-    if len(os.fsencode(name)) > MAX_NAME:
-        raise ValueError(f"name {name!r}: at most {MAX_NAME} bytes")
-    if name != name.lstrip(" ") or any(c in name for c in "\0\x04"):
-        raise ValueError(f"name {name!r}: the agent would not see it as given")
-
-
-def _readable_size(path: str) -> int:
+def readable_size(path: str) -> int:
     """The size of the file that an upload would send; OSError if the agent could not read it
     (it sends regular files only, which have a size to announce)."""
     st = os.stat(path)

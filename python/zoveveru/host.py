@@ -12,11 +12,11 @@ import time
 from dataclasses import dataclass, field
 from typing import Optional
 
-from .agent import PROTOCOLS_DOWN, PROTOCOLS_UP, Agent, AgentError, Event, _check_name, \
-    _readable_size, find_agent
+from .agent import Agent, AgentError, Event, find_agent, readable_size
 from .figures import figures
 from .ports import check_rates, device_of
 from .progress import Progress
+from .wire import PROTOCOLS_DOWN, PROTOCOLS_UP, Protocol, check_name, protocol_of
 from .words import outcome
 
 PROG = "zoveveru-host"
@@ -74,20 +74,19 @@ class UsageError(Exception):
 @dataclass
 class Transfer:
     kind: str  # "upload" or "download"
-    protocol: str
-    name: Optional[str]
+    protocol: Protocol
+    name: str  # "" for a YMODEM download: the sender's names
 
     def heading(self) -> str:
-        protocol = {"X": "XMODEM", "1": "XMODEM-1K", "Y": "YMODEM"}[self.protocol]
         what = f"{self.kind} {self.name}" if self.name else self.kind
-        return f"> {what} with {protocol}"
+        return f"> {what} with {self.protocol.name}"
 
 
 @dataclass
 class Arguments:
     port: str = ""
-    settings: list = field(default_factory=list)
-    transfers: list = field(default_factory=list)
+    settings: list[str] = field(default_factory=list)
+    transfers: list[Transfer] = field(default_factory=list)
     agent: Optional[str] = None
     verbose: bool = False
     keep_going: bool = False
@@ -145,25 +144,31 @@ def parse(argv: list[str]) -> Arguments:
 
 def _transfer(option: str, spec: str) -> Transfer:
     letter, colon, name = spec.partition(":")
-    letter = letter.upper()
-    if option == "--upload":
-        if not colon or letter not in PROTOCOLS_UP or not name:
+    upload = option == "--upload"
+    try:
+        protocol: Optional[Protocol] = protocol_of(letter, upload)
+    except ValueError:
+        protocol = None
+    if upload:
+        if not colon or protocol is None or not name:
             example = f"Y:{spec}" if not colon else "Y:FILE"
             raise UsageError(f"--upload {spec}: give the protocol and the file as P:FILE, P one "
-                             f"of X, 1, Y (e.g. {example})")
-        transfer = Transfer("upload", letter, name)
+                             f"of {', '.join(PROTOCOLS_UP)} (e.g. {example})")
+        transfer = Transfer("upload", protocol, name)
     else:
-        if letter not in PROTOCOLS_DOWN:
-            raise UsageError(f"--download {spec}: the protocol is X or Y (X:NAME, or Y)")
-        if letter == "X" and not name:
-            raise UsageError(f"--download {spec}: XMODEM needs the name to store the file as "
-                             "(X:NAME)")
-        if letter == "Y" and colon:
-            raise UsageError(f"--download {spec}: YMODEM takes the sender's names (give Y alone)")
-        transfer = Transfer("download", letter, name or None)
-    if transfer.name is not None:
+        if protocol is None:
+            raise UsageError(f"--download {spec}: the protocol is {' or '.join(PROTOCOLS_DOWN)} "
+                             "(X:NAME, or Y)")
+        if not protocol.batch and not name:
+            raise UsageError(f"--download {spec}: {protocol.name} needs the name to store the "
+                             f"file as ({protocol.letter}:NAME)")
+        if protocol.batch and colon:
+            raise UsageError(f"--download {spec}: {protocol.name} takes the sender's names (give "
+                             f"{protocol.letter} alone)")
+        transfer = Transfer("download", protocol, name)
+    if transfer.name:
         try:
-            _check_name(transfer.name)
+            check_name(transfer.name)
         except ValueError as e:
             raise UsageError(f"{option} {spec}: {e}") from None
     return transfer
@@ -273,12 +278,12 @@ def _main(argv: Optional[list[str]]) -> int:
     for t in args.transfers:
         if t.kind == "upload":
             try:
-                _readable_size(t.name)
+                readable_size(t.name)
             except OSError as e:
                 print(f"{PROG}: cannot read {t.name}: {e.strerror}", file=sys.stderr)
                 return 2
     display = Display(args.verbose)
-    if sum(t.kind == "upload" and t.protocol == "Y" for t in args.transfers) > 1:
+    if sum(t.kind == "upload" and t.protocol.batch for t in args.transfers) > 1:
         display.say(f"{PROG}: each --upload Y: ends its batch; a receiver such as rb exits after "
                     "each file, so it must be started again for the next")
     try:
@@ -311,9 +316,9 @@ def _main(argv: Optional[list[str]]) -> int:
                     break
                 display.say(t.heading())
                 if t.kind == "upload":
-                    result = agent.upload(t.name, t.protocol)
+                    result = agent.upload(t.name, t.protocol.letter)
                 else:
-                    result = agent.download(t.protocol, t.name)
+                    result = agent.download(t.protocol.letter, t.name or None)
                 display.done()
                 display.say("  " + outcome(result))
                 ok = ok and result.ok

@@ -10,7 +10,8 @@ import re
 import shlex
 import stat
 import struct
-from typing import Iterable, Iterator, Optional
+from dataclasses import dataclass
+from typing import Iterable, Iterator, Mapping, Optional
 
 RATES = (110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200)
 RATES_TEXT = ", ".join(map(str, RATES[:-1])) + f" or {RATES[-1]} bit/s"
@@ -21,7 +22,9 @@ ALIASES = {"STOPBITS2": "stopbits 2", "STOPBITS1": "stopbits 1", "DATABITS7": "d
 # What the agent's command line puts before the options: its defaults, which they override.
 DEFAULTS = "2400 tandem nopar databits 8 stopbits 1"
 # Words that take the next word as their value.
-_TAKES_VALUE = ("xonchar", "xoffchar", "databits", "stopbits")
+TAKES_VALUE = ("xonchar", "xoffchar", "databits", "stopbits")
+# The parity words, and the letter each has in "8N1".
+PARITIES = {"nopar": "N", "oddpar": "O", "evenpar": "E", "markpar": "M", "spacepar": "S"}
 SETTINGS_TEXT = (f"a rate of {RATES_TEXT}; tandem or -tandem; nopar, oddpar, evenpar, markpar or "
                  "spacepar; databits 7|8; stopbits 1|2; xonchar C, xoffchar C")
 
@@ -29,14 +32,13 @@ PTY_MAJORS = range(136, 144)  # Unix 98 pseudo-terminal slaves
 TIOCGEXCL = 0x80045440
 
 
-def device_of(port: str, env: Optional[dict] = None) -> tuple[str, bool]:
+def device_of(port: str, env: Optional[Mapping[str, str]] = None) -> tuple[str, bool]:
     """The device a port name stands for, and whether ZOVEVERU_COMn chose it."""
-    env = os.environ if env is None else env
     m = re.fullmatch(r"[cC][oO][mM]([1-8]):?", port)
     if m is None:
         return "", False
     n = int(m.group(1))
-    chosen = env.get(f"ZOVEVERU_COM{n}", "")
+    chosen = (os.environ if env is None else env).get(f"ZOVEVERU_COM{n}", "")
     return (chosen, True) if chosen else (f"/dev/ttyS{n - 1}", False)
 
 
@@ -46,7 +48,52 @@ def setting_words(options: Iterable[str]) -> Iterator[tuple[str, Optional[str]]]
     xoffchar, databits, stopbits; None when nothing follows), else with None."""
     words = (w for option in options for w in ALIASES.get(option.upper(), option).split())
     for word in words:
-        yield word, next(words, None) if word.lower() in _TAKES_VALUE else None
+        yield word, next(words, None) if word.lower() in TAKES_VALUE else None
+
+
+@dataclass(frozen=True)
+class LineSettings:
+    """What the line runs with. `flow`: XON/XOFF both ways (tandem); `parity` one of N, O, E, M,
+    S; `xon` and `xoff` a character given for them, else None (the device's own)."""
+
+    rate: int = 2400
+    flow: bool = True
+    parity: str = "N"
+    data_bits: int = 8
+    stop_bits: int = 1
+    xon: Optional[str] = None
+    xoff: Optional[str] = None
+
+    def __str__(self) -> str:
+        return (f"{self.rate} bit/s {self.data_bits}{self.parity}{self.stop_bits}, "
+                f"XON/XOFF {'on' if self.flow else 'off'}")
+
+
+def line_settings(options: Iterable[str]) -> LineSettings:
+    """The settings the agent runs the line with for `options`: its defaults, then the options,
+    a later word overriding an earlier one. Words the agent would refuse are passed over (it
+    then does not start)."""
+    rate, flow, parity, data, stop = 2400, True, "N", 8, 1
+    xon: Optional[str] = None
+    xoff: Optional[str] = None
+    for word, value in setting_words([DEFAULTS, *options]):
+        w = word.lower()
+        number = int(value) if value is not None and value.isascii() and value.isdigit() else 0
+        if w.isascii() and w.isdigit():
+            rate = int(w)
+        elif w in ("tandem", "-tandem"):
+            flow = w == "tandem"
+        elif w in PARITIES:
+            parity = PARITIES[w]
+        elif w == "databits" and number:
+            data = number
+        elif w == "stopbits" and number:
+            stop = number
+        elif w == "xonchar" and value:
+            xon = value[0]
+        elif w == "xoffchar" and value:
+            xoff = value[0]
+    return LineSettings(rate, flow, parity, data, stop, xon, xoff)
 
 
 def check_rates(options: Iterable[str]) -> None:
@@ -61,7 +108,7 @@ def check_rates(options: Iterable[str]) -> None:
                              f"given as digits: {RATES_TEXT}")
 
 
-def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = None,
+def diagnose_open(port: str, env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
                   agent_pid: Optional[int] = None) -> str:
     """Why the device of `port` may not open. A relative device path is the agent's: relative to
     `cwd`. `agent_pid` is the agent that failed, which holds nothing. A device is not opened to
@@ -148,7 +195,8 @@ def _exclusive_mode(path: str) -> bool:
     except OSError as e:
         return e.errno == errno.EBUSY
     try:
-        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+        mode: int = struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0]
+        return mode != 0
     except OSError:
         return False
     finally:

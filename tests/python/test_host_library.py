@@ -26,6 +26,7 @@ from unittest import mock
 import zoveveru as zh
 import zoveveru.ports
 import zoveveru.progress
+from zoveveru import wire
 from zoveveru.figures import figures
 from zoveveru.host import UsageError, parse
 from zoveveru.words import outcome
@@ -712,7 +713,7 @@ class AgentStartTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d, \
                 zh.Agent("COM1", agent=AGENT, cwd=d, timeout=PATIENCE,
                          env=dict(os.environ, ZOVEVERU_COM1=os.ttyname(device))) as agent:
-            for protocol in zh.PROTOCOLS_UP:
+            for protocol in wire.PROTOCOLS_UP:
                 with self.subTest(protocol=protocol), self.assertRaises(ValueError):
                     agent.upload("", protocol)
             # A file the agent could not read: a failed Result, and `first` is not sent either.
@@ -985,8 +986,8 @@ class CommandLineWordsTest(unittest.TestCase):
                 args = parse(argv)
                 self.assertEqual((args.port, args.settings, args.keep_going), (port, settings,
                                                                                keep_going))
-                self.assertEqual([(t.kind, t.protocol, t.name) for t in args.transfers],
-                                 transfers)
+                self.assertEqual([(t.kind, t.protocol.letter, t.name or None)
+                                  for t in args.transfers], transfers)
         self.assertTrue(parse(["--help"]).help)
         errors = [
             ([], "no port given (COM1 to COM8)"),
@@ -1093,17 +1094,17 @@ class RandomAgentTest(unittest.TestCase):
         if result is None:
             return
         outcome(result)
-        end = re.escape(zh.TERMINATOR)
+        end = re.escape(wire.TERMINATOR)
         if result.ok:
             done = {"U": b"XY send: Transfer complete", "DX": b"XY receive: Transfer complete",
                     "DY": b"XY receive: Batch transfer complete"}[request[0] if request[0] == "U"
                                                                  else request]
-            self.assertIn(done + zh.TERMINATOR, data)
+            self.assertIn(done + wire.TERMINATOR, data)
         for path in result.files:
             # Every file arrived whole: its request said so (a batch's file, before its END).
             if request != "DY":
                 whole = b"XY send: " if request[0] == "U" else b"XY receive: "
-                self.assertIn(whole + b"Transfer complete" + zh.TERMINATOR, data)
+                self.assertIn(whole + b"Transfer complete" + wire.TERMINATOR, data)
                 continue
             name = re.escape(os.fsencode(os.path.relpath(path, d)))
             self.assertRegex(data, re.compile(
@@ -1155,7 +1156,7 @@ def _random_output(rng, request):
             lines.insert(rng.randint(0, len(lines)), text)
     out = []
     for text in lines:
-        out.append(os.fsencode(text) + zh.TERMINATOR)
+        out.append(os.fsencode(text) + wire.TERMINATOR)
         if rng.random() < 0.05:  # echo, noise, NULs, a terminator cut short
             out.append(rng.choice([b"echo", b"\0", b"\n\r", b"\r\n\0\0", rng.randbytes(5)]))
     return b"".join(out)
