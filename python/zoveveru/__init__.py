@@ -27,10 +27,12 @@ The commands `zoveveru-host` (transfers from the command line) and `zoveveru-ter
 are this package's `zoveveru.host` and `zoveveru.term`.
 """
 
-from .agent import Agent, AgentError, Event, ExpectTimeout, Result
+from .agent import EOF, TIMEOUT, Agent, Event, ExpectTimeout, Result
+from .errors import AgentError, Busy, PortGone, RequestError, Timeout, ZoveveruError
 from .ports import LineSettings, device_of, diagnose_open, line_settings
 from .progress import Progress
 from .wire import PROTOCOLS, Protocol
 
-__all__ = ["Agent", "AgentError", "Event", "ExpectTimeout", "LineSettings", "PROTOCOLS",
-           "Progress", "Protocol", "Result", "device_of", "diagnose_open", "line_settings"]
+__all__ = ["EOF", "PROTOCOLS", "TIMEOUT", "Agent", "AgentError", "Busy", "Event", "ExpectTimeout",
+           "LineSettings", "PortGone", "Progress", "Protocol", "RequestError",
+           "Result", "Timeout", "ZoveveruError", "device_of", "diagnose_open", "line_settings"]

@@ -12,9 +12,10 @@ import time
 from dataclasses import dataclass, field
 from typing import Optional
 
-from .agent import Agent, AgentError, Event, find_agent, readable_size
+from .agent import Agent, Event, find_agent, readable_size
+from .errors import AgentError
 from .figures import figures
-from .ports import check_rates, device_of
+from .ports import PORT_FORMS, check_rates, device_of
 from .progress import Progress
 from .wire import PROTOCOLS_DOWN, PROTOCOLS_UP, Protocol, check_name, protocol_of
 from .words import outcome
@@ -28,8 +29,9 @@ Transfers files through zoveveru on a serial port: starts the agent on PORT with
 runs the transfers in the order given, one after the other, and shows their progress. The
 transfers stop at the first that fails, unless --keep-going.
 
-  PORT                 COM1 to COM8; the environment variable ZOVEVERU_COMn names its device
-                       (default /dev/ttySn-1), e.g. ZOVEVERU_COM1=/dev/ttyUSB0
+  PORT                 COM1 to COM8, whose device the environment variable ZOVEVERU_COMn
+                       names (default /dev/ttySn-1); or the device itself (/dev/ttyUSB0), or a
+                       network port (rfc2217://HOST:PORT, tcp://HOST:PORT)
   SETTING              the port's settings, as zoveveru takes them: a bit rate (110, 150, 300,
                        600, 1200, 2400, 4800, 9600 or 19200; 2400 if none), tandem or -tandem
                        (XON/XOFF flow control, on if neither), nopar, oddpar, evenpar, databits
@@ -130,10 +132,10 @@ def parse(argv: list[str]) -> Arguments:
     if args.help:
         return args
     if not words:
-        raise UsageError("no port given (COM1 to COM8)")
+        raise UsageError(f"no port given ({PORT_FORMS})")
     args.port, args.settings = words[0], words[1:]
     if not device_of(args.port)[0]:
-        raise UsageError(f"port {args.port!r}: COM1 to COM8" + (
+        raise UsageError(f"port {args.port!r}: {PORT_FORMS}" + (
             ", with the settings as words of their own" if " " in args.port else ""))
     try:
         check_rates(args.settings)

@@ -43,7 +43,8 @@ import tty
 from typing import Optional
 
 from . import ports
-from .agent import Agent, AgentError, Result, find_agent, readable_size
+from .agent import Agent, Result, find_agent, readable_size
+from .errors import AgentError
 from .figures import figures
 from .wire import MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP
 from .words import outcome
@@ -579,7 +580,8 @@ def _parser() -> argparse.ArgumentParser:
         "agent fails, 2 when the agent cannot be found or the command line is wrong.")
     parser.add_argument("--agent", help="the zoveveru binary (default: zoveveru on PATH)")
     parser.add_argument("--dir", help="where downloads land (default: the current folder)")
-    parser.add_argument("port", metavar="PORT", help="COM1 to COM8 (the device: ZOVEVERU_COMn)")
+    parser.add_argument("port", metavar="PORT", help="COM1 to COM8 (the device: ZOVEVERU_COMn), "
+                        "a device path (/dev/ttyUSB0) or rfc2217://HOST:PORT, tcp://HOST:PORT")
     parser.add_argument("options", metavar="OPTION", nargs=argparse.REMAINDER,
                         help="zoveveru's options, e.g. 19200 -tandem")
     return parser

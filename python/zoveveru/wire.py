@@ -8,6 +8,8 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
+from .errors import RequestError
+
 TERMINATOR = b"\n\r\0"  # ends every status line
 BANNER = b"READY\n\n"
 # The last status line of a request: the transfer's END, or the refusal of the request.
@@ -42,26 +44,26 @@ PROTOCOLS_DOWN = tuple(p.letter for p in PROTOCOLS if p.download)
 
 
 def protocol_of(letter: str, upload: bool) -> Protocol:
-    """The protocol of `letter` (either case) for an upload or a download; ValueError naming the
-    letters there are when the agent has no such protocol that way."""
+    """The protocol of `letter` (either case) for an upload or a download; RequestError (a
+    ValueError) naming the letters there are when the agent has no such protocol that way."""
     for p in PROTOCOLS:
         if p.letter == letter.upper() and (p.upload if upload else p.download):
             return p
     there = PROTOCOLS_UP if upload else PROTOCOLS_DOWN
     way = "an upload" if upload else "a download"
-    raise ValueError(f"protocol {letter!r}: {way} takes one of {', '.join(there)}")
+    raise RequestError(f"protocol {letter!r}: {way} takes one of {', '.join(there)}")
 
 
 def check_name(name: str) -> None:
-    """ValueError unless the agent would take `name` as given: at most MAX_NAME bytes (as the
-    file system encodes it), no leading space (the agent drops it), no NUL or 0x04 (they end the
-    name or the request). The way round the length is a shorter path: run the agent (its `cwd`)
+    """RequestError (a ValueError) unless the agent would take `name` as given: at most MAX_NAME
+    bytes (as the file system encodes it), no leading space (the agent drops it), no NUL or 0x04
+    (they end the name or the request). The way round the length is a shorter path: run the agent (its `cwd`)
     in the file's folder, or link the file under a short name."""
     size = len(os.fsencode(name))
     if size > MAX_NAME:
-        raise ValueError(f"name {name!r} is {size} bytes; the agent takes at most {MAX_NAME}: "
-                         "give a shorter path (the agent's folder nearer the file, or a short "
-                         "link to it)")
+        raise RequestError(f"name {name!r} is {size} bytes; the agent takes at most "
+                           f"{MAX_NAME}: give a shorter path (the agent's folder nearer the "
+                           "file, or a short link to it)")
     if name != name.lstrip(" ") or any(c in name for c in "\0\x04"):
-        raise ValueError(f"name {name!r}: the agent would not see it as given (a leading space, "
-                         "NUL or 0x04)")
+        raise RequestError(f"name {name!r}: the agent would not see it as given (a leading "
+                           "space, NUL or 0x04)")

@@ -203,8 +203,10 @@ class HostLibraryTest(unittest.TestCase):
         with open(result.files[0], "rb") as f:
             self.assertEqual(f.read(), data)
         self.assertEqual(line.wait(10), 0)
-        # Nothing of sb's comes after: no retries, no "Timeout on pathname" bytes.
-        self.assertEqual(agent.read_echo(timeout=2.0), b"")
+        # Nothing of sb's comes after (no retries, no "Timeout on pathname" bytes) before the
+        # line goes with it.
+        self.assertEqual(agent.expect([zh.EOF, zh.TIMEOUT], timeout=2.0), 0)
+        self.assertEqual(agent.before, b"")
 
     def test_download_figures_from_sb_in_either_block_layout(self):
         # 200000 bytes: 195 whole KiB and 320 bytes, announced as 198 blocks; sb -k sends 195 of
@@ -480,8 +482,9 @@ class CommandLineTest(unittest.TestCase):
             (["--agent", AGENT, "COM1"], {"ZOVEVERU_COM1": "/nonexistent/tty"}, 1,
              "zoveveru-host: COM1: failed to open serial port: /nonexistent/tty does not exist"),
             (["--agent", AGENT, "COM1 19200"], {}, 2,
-             "zoveveru-host: port 'COM1 19200': COM1 to COM8, with the settings as words of their "
-             "own (--help says more)"),
+             "zoveveru-host: port 'COM1 19200': COM1 to COM8, a device path (/dev/ttyUSB0) or a "
+             "network port (rfc2217://HOST:PORT, tcp://HOST:PORT), with the settings as words of "
+             "their own (--help says more)"),
             # Refused before any agent starts (this one could not).
             (["--agent", "/nonexistent/zoveveru", "COM1", "115200"], {}, 2,
              "zoveveru-host: bit rate 115200: the agent has 110, 150, 300, 600, 1200, 2400, 4800, "
@@ -539,18 +542,26 @@ class BoardFlowTest(unittest.TestCase):
             with self.subTest(on_event=with_events):
                 events = []
                 agent, far = self.agent_on_pty(on_event=events.append if with_events else None)
-                os.write(far, b"U-Boot 2023.01\r\nHit any key to stop autoboot:  3 ")
-                match = agent.expect(b"autoboot:", timeout=PATIENCE)
-                self.assertEqual(match.group(0), b"autoboot:")
-                self.assertEqual(agent.before, b"U-Boot 2023.01\r\nHit any key to stop ")
-                match = agent.expect(re.compile(rb"(\d) "), timeout=PATIENCE)
-                self.assertEqual(match.group(1), b"3")
-                os.write(far, b"\r\n=> ")
-                agent.expect(b"=> ", timeout=PATIENCE)
-                self.assertEqual(agent.read_echo(), b"")
+                os.write(far, b"U-Boot 2023.01-dirty\r\nHit any key to stop autoboot:  3 ")
+                # Patterns are regular expressions, bytes or str.
+                self.assertEqual(agent.expect(b"U-Boot 20..\\.", timeout=PATIENCE), 0)
+                self.assertEqual((agent.before, agent.after), (b"", b"U-Boot 2023."))
+                # The earliest match wins, not the first pattern; the index is the pattern's.
+                self.assertEqual(agent.expect(["autoboot", re.compile(rb"(\d) "), "Hit"],
+                                              timeout=PATIENCE), 2)
+                self.assertEqual(agent.before, b"01-dirty\r\n")
+                self.assertEqual(agent.expect([re.compile(rb"(\d) "), "autoboot"]), 1)
+                self.assertEqual(agent.expect([re.compile(rb"(\d) $"), zh.TIMEOUT]), 0)
+                self.assertEqual(agent.match.group(1), b"3")
+                # Literals as they are; the rest stays for the next call.
+                os.write(far, b"\r\n[1.2] => x")
+                self.assertEqual(agent.expect_exact([b"[1.2]", "=> "], timeout=PATIENCE), 0)
+                self.assertEqual(agent.expect_exact("=> ", timeout=PATIENCE), 0)
+                self.assertEqual(agent.read_echo(timeout=PATIENCE), b"x")
                 if with_events:
                     self.assertEqual(b"".join(e.data for e in events if e.kind == "echo"),
-                                     b"U-Boot 2023.01\r\nHit any key to stop autoboot:  3 \r\n=> ")
+                                     b"U-Boot 2023.01-dirty\r\nHit any key to stop "
+                                     b"autoboot:  3 \r\n[1.2] => x")
 
     def test_expect_that_times_out_names_the_pattern_and_keeps_the_echo(self):
         agent, far = self.agent_on_pty()
@@ -560,10 +571,22 @@ class BoardFlowTest(unittest.TestCase):
             agent.expect(re.compile(rb"=> $"), timeout=0.5)
         self.assertEqual(str(caught.exception),
                          "COM1: no b'=> $' within 0.5 s; the last echo: b' ...\\r\\n'")
+        self.assertIsInstance(caught.exception, zh.ZoveveruError)
+        # TIMEOUT in the list: its index, the echo kept.
+        self.assertEqual(agent.expect([b"=> ", zh.TIMEOUT], timeout=0.1), 1)
+        self.assertEqual((agent.before, agent.after, agent.match),
+                         (b" ...\r\n", zh.TIMEOUT, zh.TIMEOUT))
         self.assertEqual(agent.read_echo(), b" ...\r\n")
         with self.assertRaises(zh.ExpectTimeout) as caught:
-            agent.expect(b"=> ", timeout=0.1)
-        self.assertIn("no b'=> ' within 0.1 s; no echo at all", str(caught.exception))
+            agent.expect([b"=> ", "login: "], timeout=0.1)
+        self.assertIn("no b'=> ' or 'login: ' within 0.1 s; no echo at all",
+                      str(caught.exception))
+        # EOF: the echo has ended, and before holds all of it.
+        os.write(far, b"bye")
+        agent.expect(b"b", timeout=PATIENCE)
+        agent._proc.kill()
+        self.assertEqual(agent.expect([b"=> ", zh.EOF], timeout=PATIENCE), 1)
+        self.assertEqual((agent.before, agent.after), (b"ye", zh.EOF))
 
     def test_first_text_and_the_transfer_go_out_together(self):
         # A long name: its request takes long enough that an agent pausing between its bytes
@@ -839,7 +862,8 @@ class ProgressTest(unittest.TestCase):
         for text in ("XY send: 2 1024 and 8 128 byte packets", "XY send: 10 total packets",
                      "XY send: Packet 0"):
             p.update(text)
-        self.assertEqual((p.started, p.waiting), (None, "waiting for the receiver to start"))
+        self.assertEqual((p.started, p.waiting), (None, "the receiver has the file's name; "
+                                                  "waiting for it to ask for the data"))
         done = []
         for i in range(1, 11):
             p.update(f"XY send: Packet {i}")
@@ -990,7 +1014,7 @@ class CommandLineWordsTest(unittest.TestCase):
                                   for t in args.transfers], transfers)
         self.assertTrue(parse(["--help"]).help)
         errors = [
-            ([], "no port given (COM1 to COM8)"),
+            ([], "no port given (COM1 to COM8, a device path"),
             (["COM9"], "port 'COM9': COM1 to COM8"),
             (["COM1", "--upload"], "--upload needs a value"),
             (["--upload", "Y:", "COM1"], "--upload Y:: give the protocol and the file as P:FILE"),
