@@ -792,8 +792,11 @@ class AgentStateTest(unittest.TestCase):
                     with self.assertRaises(zh.PortGone) as caught:
                         wait(agent)
                     self.assertLess(time.monotonic() - started, PATIENCE)
-                    self.assertEqual(str(caught.exception),
-                                     f"{port}: the port went away: {self.device} was removed")
+                    # The node removed, or (its number another pty's already) the agent's
+                    # hold on it gone.
+                    self.assertRegex(str(caught.exception), rf"\A{port}: the port went away: "
+                                     rf"({self.device} was removed|the agent let go of "
+                                     rf"{self.device}: it hung up)\Z")
                     self.assertEqual((caught.exception.device, agent.com), (
                         self.device, "COM1"))
 
