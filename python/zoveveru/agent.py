@@ -410,16 +410,16 @@ class Agent:
             self._caller.release()
 
     @contextlib.contextmanager
-    def deadline(self, seconds: float) -> Iterator[None]:
+    def deadline(self, seconds: Optional[float]) -> Iterator[None]:
         """One budget for every call within: once `seconds` have passed, a call that waits
         raises Timeout (expect raises ExpectTimeout, or returns the index of TIMEOUT), and a
         call that would write a request raises it before writing. A request under way when the
         budget ends stays so: the next call sees it to its end first. Within another deadline,
-        the earlier of the two holds."""
+        the earlier of the two holds; None sets none."""
         budget = _seconds("deadline", seconds)
-        assert budget is not None
         outer = self._deadline
-        self._deadline = min(outer, (time.monotonic() + budget, budget))
+        if budget is not None:
+            self._deadline = min(outer, (time.monotonic() + budget, budget))
         try:
             yield
         finally:
