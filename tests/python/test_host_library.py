@@ -481,6 +481,9 @@ class CommandLineTest(unittest.TestCase):
              "zoveveru-host: /nonexistent/zoveveru is no executable file"),
             (["COM1"], {"PATH": "/nonexistent"}, 2,
              "zoveveru-host: zoveveru is not on PATH (give --agent PATH)"),
+            (["--agent", AGENT, "/nonexistent/tty"], {}, 1,
+             "zoveveru-host: /nonexistent/tty: failed to open serial port: /nonexistent/tty does "
+             "not exist"),
             (["--agent", AGENT, "COM1"], {"ZOVEVERU_COM1": "/nonexistent/tty"}, 1,
              "zoveveru-host: COM1: failed to open serial port: /nonexistent/tty does not exist"),
             (["--agent", AGENT, "COM1 19200"], {}, 2,
@@ -1236,6 +1239,11 @@ class CommandLineWordsTest(unittest.TestCase):
               "x:got.bin", "--", "--verbose"],
              ("com2:", ["EVENPARITY", "xonchar", "5", "--verbose"],
               [("upload", "1", "fw.bin"), ("download", "X", "got.bin")], False)),
+            # A device path or a network port as the port.
+            (["/dev/ttyUSB0", "19200", "--download", "Y"],
+             ("/dev/ttyUSB0", ["19200"], [("download", "Y", None)], False)),
+            (["rfc2217://127.0.0.1:4000", "-tandem"],
+             ("rfc2217://127.0.0.1:4000", ["-tandem"], [], False)),
         ]
         for argv, (port, settings, transfers, keep_going) in cases:
             with self.subTest(argv=argv):
