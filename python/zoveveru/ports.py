@@ -24,9 +24,9 @@ ALIASES = {"STOPBITS2": "stopbits 2", "STOPBITS1": "stopbits 1", "DATABITS7": "d
 # What the agent's command line puts before the options: its defaults, which they override.
 DEFAULTS = "2400 tandem nopar databits 8 stopbits 1"
 # Words that take the next word as their value.
-TAKES_VALUE = ("xonchar", "xoffchar", "databits", "stopbits")
+_TAKES_VALUE = ("xonchar", "xoffchar", "databits", "stopbits")
 # The parity words, and the letter each has in "8N1".
-PARITIES = {"nopar": "N", "oddpar": "O", "evenpar": "E", "markpar": "M", "spacepar": "S"}
+_PARITIES = {"nopar": "N", "oddpar": "O", "evenpar": "E", "markpar": "M", "spacepar": "S"}
 SETTINGS_TEXT = (f"a rate of {RATES_TEXT}; tandem or -tandem; nopar, oddpar, evenpar, markpar or "
                  "spacepar; databits 7|8; stopbits 1|2; xonchar C, xoffchar C")
 
@@ -75,7 +75,7 @@ def setting_words(options: Iterable[str]) -> Iterator[tuple[str, Optional[str]]]
     xoffchar, databits, stopbits; None when nothing follows), else with None."""
     words = (w for option in options for w in ALIASES.get(option.upper(), option).split())
     for word in words:
-        yield word, next(words, None) if word.lower() in TAKES_VALUE else None
+        yield word, next(words, None) if word.lower() in _TAKES_VALUE else None
 
 
 @dataclass(frozen=True)
@@ -83,11 +83,11 @@ class LineSettings:
     """What the line runs with. `flow`: XON/XOFF both ways (tandem); `parity` one of N, O, E, M,
     S; `xon` and `xoff` a character given for them, else None (the device's own)."""
 
-    rate: int = 2400
-    flow: bool = True
-    parity: str = "N"
-    data_bits: int = 8
-    stop_bits: int = 1
+    rate: int
+    flow: bool
+    parity: str
+    data_bits: int
+    stop_bits: int
     xon: Optional[str] = None
     xoff: Optional[str] = None
 
@@ -100,7 +100,7 @@ def line_settings(options: Iterable[str]) -> LineSettings:
     """The settings the agent runs the line with for `options`: its defaults, then the options,
     a later word overriding an earlier one. Words the agent would refuse are passed over (it
     then does not start)."""
-    rate, flow, parity, data, stop = 2400, True, "N", 8, 1
+    rate, flow, parity, data, stop = 0, False, "", 0, 0  # DEFAULTS, the first words, set each
     xon: Optional[str] = None
     xoff: Optional[str] = None
     for word, value in setting_words([DEFAULTS, *options]):
@@ -110,8 +110,8 @@ def line_settings(options: Iterable[str]) -> LineSettings:
             rate = int(w)
         elif w in ("tandem", "-tandem"):
             flow = w == "tandem"
-        elif w in PARITIES:
-            parity = PARITIES[w]
+        elif w in _PARITIES:
+            parity = _PARITIES[w]
         elif w == "databits" and number:
             data = number
         elif w == "stopbits" and number:
