@@ -20,15 +20,19 @@ reason; a transfer that fails is a `Result`, not an error. `expect` raises `Expe
 For people: `zoveveru.figures.figures(progress)` puts a transfer's progress on one line, and
 `zoveveru.words.outcome(result)` its outcome, in plain words.
 
+What the agent speaks on its pipes (status lines' terminator, request limits, the protocols'
+letters) is `zoveveru.wire`; `PROTOCOLS` lists the protocols with their letters and ways.
+
 The commands `zoveveru-host` (transfers from the command line) and `zoveveru-term` (a console)
 are this package's `zoveveru.host` and `zoveveru.term`.
 """
 
-from .agent import (BANNER, END_LINES, MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP,
-                    TERMINATOR, Agent, AgentError, Event, ExpectTimeout, Result)
-from .ports import device_of, diagnose_open
+from .agent import EOF, TIMEOUT, Agent, Event, ExpectTimeout, Result
+from .errors import AgentError, Busy, PortGone, RequestError, Timeout, ZoveveruError
+from .ports import LineSettings, device_of, diagnose_open, line_settings
 from .progress import Progress
+from .wire import PROTOCOLS, Protocol
 
-__all__ = ["Agent", "AgentError", "Event", "ExpectTimeout", "Progress", "Result", "device_of",
-           "diagnose_open", "BANNER", "END_LINES", "MAX_NAME", "MAX_REQUEST", "PROTOCOLS_DOWN",
-           "PROTOCOLS_UP", "TERMINATOR"]
+__all__ = ["EOF", "PROTOCOLS", "TIMEOUT", "Agent", "AgentError", "Busy", "Event", "ExpectTimeout",
+           "LineSettings", "PortGone", "Progress", "Protocol", "RequestError",
+           "Result", "Timeout", "ZoveveruError", "device_of", "diagnose_open", "line_settings"]

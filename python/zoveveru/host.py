@@ -12,11 +12,12 @@ import time
 from dataclasses import dataclass, field
 from typing import Optional
 
-from .agent import PROTOCOLS_DOWN, PROTOCOLS_UP, Agent, AgentError, Event, _check_name, \
-    _readable_size, find_agent
+from .agent import Agent, Event, find_agent, readable_size
+from .errors import AgentError
 from .figures import figures
-from .ports import check_rates, device_of
+from .ports import PORT_FORMS, check_rates, device_of
 from .progress import Progress
+from .wire import PROTOCOLS_DOWN, PROTOCOLS_UP, Protocol, check_name, protocol_of
 from .words import outcome
 
 PROG = "zoveveru-host"
@@ -28,8 +29,9 @@ Transfers files through zoveveru on a serial port: starts the agent on PORT with
 runs the transfers in the order given, one after the other, and shows their progress. The
 transfers stop at the first that fails, unless --keep-going.
 
-  PORT                 COM1 to COM8; the environment variable ZOVEVERU_COMn names its device
-                       (default /dev/ttySn-1), e.g. ZOVEVERU_COM1=/dev/ttyUSB0
+  PORT                 COM1 to COM8, whose device the environment variable ZOVEVERU_COMn
+                       names (default /dev/ttySn-1); or the device itself (/dev/ttyUSB0), or a
+                       network port (rfc2217://HOST:PORT, tcp://HOST:PORT)
   SETTING              the port's settings, as zoveveru takes them: a bit rate (110, 150, 300,
                        600, 1200, 2400, 4800, 9600 or 19200; 2400 if none), tandem or -tandem
                        (XON/XOFF flow control, on if neither), nopar, oddpar, evenpar, databits
@@ -74,20 +76,19 @@ class UsageError(Exception):
 @dataclass
 class Transfer:
     kind: str  # "upload" or "download"
-    protocol: str
-    name: Optional[str]
+    protocol: Protocol
+    name: str  # "" for a YMODEM download: the sender's names
 
     def heading(self) -> str:
-        protocol = {"X": "XMODEM", "1": "XMODEM-1K", "Y": "YMODEM"}[self.protocol]
         what = f"{self.kind} {self.name}" if self.name else self.kind
-        return f"> {what} with {protocol}"
+        return f"> {what} with {self.protocol.name}"
 
 
 @dataclass
 class Arguments:
     port: str = ""
-    settings: list = field(default_factory=list)
-    transfers: list = field(default_factory=list)
+    settings: list[str] = field(default_factory=list)
+    transfers: list[Transfer] = field(default_factory=list)
     agent: Optional[str] = None
     verbose: bool = False
     keep_going: bool = False
@@ -131,10 +132,10 @@ def parse(argv: list[str]) -> Arguments:
     if args.help:
         return args
     if not words:
-        raise UsageError("no port given (COM1 to COM8)")
+        raise UsageError(f"no port given ({PORT_FORMS})")
     args.port, args.settings = words[0], words[1:]
     if not device_of(args.port)[0]:
-        raise UsageError(f"port {args.port!r}: COM1 to COM8" + (
+        raise UsageError(f"port {args.port!r}: {PORT_FORMS}" + (
             ", with the settings as words of their own" if " " in args.port else ""))
     try:
         check_rates(args.settings)
@@ -145,25 +146,31 @@ def parse(argv: list[str]) -> Arguments:
 
 def _transfer(option: str, spec: str) -> Transfer:
     letter, colon, name = spec.partition(":")
-    letter = letter.upper()
-    if option == "--upload":
-        if not colon or letter not in PROTOCOLS_UP or not name:
+    upload = option == "--upload"
+    try:
+        protocol: Optional[Protocol] = protocol_of(letter, upload)
+    except ValueError:
+        protocol = None
+    if upload:
+        if not colon or protocol is None or not name:
             example = f"Y:{spec}" if not colon else "Y:FILE"
             raise UsageError(f"--upload {spec}: give the protocol and the file as P:FILE, P one "
-                             f"of X, 1, Y (e.g. {example})")
-        transfer = Transfer("upload", letter, name)
+                             f"of {', '.join(PROTOCOLS_UP)} (e.g. {example})")
+        transfer = Transfer("upload", protocol, name)
     else:
-        if letter not in PROTOCOLS_DOWN:
-            raise UsageError(f"--download {spec}: the protocol is X or Y (X:NAME, or Y)")
-        if letter == "X" and not name:
-            raise UsageError(f"--download {spec}: XMODEM needs the name to store the file as "
-                             "(X:NAME)")
-        if letter == "Y" and colon:
-            raise UsageError(f"--download {spec}: YMODEM takes the sender's names (give Y alone)")
-        transfer = Transfer("download", letter, name or None)
-    if transfer.name is not None:
+        if protocol is None:
+            raise UsageError(f"--download {spec}: the protocol is {' or '.join(PROTOCOLS_DOWN)} "
+                             "(X:NAME, or Y)")
+        if not protocol.batch and not name:
+            raise UsageError(f"--download {spec}: {protocol.name} needs the name to store the "
+                             f"file as ({protocol.letter}:NAME)")
+        if protocol.batch and colon:
+            raise UsageError(f"--download {spec}: {protocol.name} takes the sender's names (give "
+                             f"{protocol.letter} alone)")
+        transfer = Transfer("download", protocol, name)
+    if transfer.name:
         try:
-            _check_name(transfer.name)
+            check_name(transfer.name)
         except ValueError as e:
             raise UsageError(f"{option} {spec}: {e}") from None
     return transfer
@@ -273,12 +280,12 @@ def _main(argv: Optional[list[str]]) -> int:
     for t in args.transfers:
         if t.kind == "upload":
             try:
-                _readable_size(t.name)
+                readable_size(t.name)
             except OSError as e:
                 print(f"{PROG}: cannot read {t.name}: {e.strerror}", file=sys.stderr)
                 return 2
     display = Display(args.verbose)
-    if sum(t.kind == "upload" and t.protocol == "Y" for t in args.transfers) > 1:
+    if sum(t.kind == "upload" and t.protocol.batch for t in args.transfers) > 1:
         display.say(f"{PROG}: each --upload Y: ends its batch; a receiver such as rb exits after "
                     "each file, so it must be started again for the next")
     try:
@@ -311,9 +318,9 @@ def _main(argv: Optional[list[str]]) -> int:
                     break
                 display.say(t.heading())
                 if t.kind == "upload":
-                    result = agent.upload(t.name, t.protocol)
+                    result = agent.upload(t.name, t.protocol.letter)
                 else:
-                    result = agent.download(t.protocol, t.name)
+                    result = agent.download(t.protocol.letter, t.name or None)
                 display.done()
                 display.say("  " + outcome(result))
                 ok = ok and result.ok

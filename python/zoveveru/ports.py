@@ -1,5 +1,5 @@
-"""Which device a COM name stands for, whether the agent will take the settings given, and why a
-device may not open, found without opening it."""
+"""Which device a port stands for (a COM name, a device path, a network port), whether the agent
+will take the settings given, and why a device may not open, found without opening it."""
 
 from __future__ import annotations
 
@@ -10,7 +10,10 @@ import re
 import shlex
 import stat
 import struct
-from typing import Iterable, Iterator, Optional
+from dataclasses import dataclass
+from typing import Iterable, Iterator, Mapping, Optional
+
+from .errors import RequestError
 
 RATES = (110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200)
 RATES_TEXT = ", ".join(map(str, RATES[:-1])) + f" or {RATES[-1]} bit/s"
@@ -22,6 +25,8 @@ ALIASES = {"STOPBITS2": "stopbits 2", "STOPBITS1": "stopbits 1", "DATABITS7": "d
 DEFAULTS = "2400 tandem nopar databits 8 stopbits 1"
 # Words that take the next word as their value.
 _TAKES_VALUE = ("xonchar", "xoffchar", "databits", "stopbits")
+# The parity words, and the letter each has in "8N1".
+_PARITIES = {"nopar": "N", "oddpar": "O", "evenpar": "E", "markpar": "M", "spacepar": "S"}
 SETTINGS_TEXT = (f"a rate of {RATES_TEXT}; tandem or -tandem; nopar, oddpar, evenpar, markpar or "
                  "spacepar; databits 7|8; stopbits 1|2; xonchar C, xoffchar C")
 
@@ -29,14 +34,38 @@ PTY_MAJORS = range(136, 144)  # Unix 98 pseudo-terminal slaves
 TIOCGEXCL = 0x80045440
 
 
-def device_of(port: str, env: Optional[dict] = None) -> tuple[str, bool]:
-    """The device a port name stands for, and whether ZOVEVERU_COMn chose it."""
-    env = os.environ if env is None else env
-    m = re.fullmatch(r"[cC][oO][mM]([1-8]):?", port)
+NETWORK = ("rfc2217://", "tcp://")
+PORT_FORMS = ("COM1 to COM8, a device path (/dev/ttyUSB0) or a network port "
+              "(rfc2217://HOST:PORT, tcp://HOST:PORT)")
+_COM_NAME = re.compile(r"[cC][oO][mM]([1-8]):?")
+
+
+def is_network(device: str) -> bool:
+    return device.lower().startswith(NETWORK)
+
+
+def agent_port(port: str) -> tuple[str, Optional[str]]:
+    """What the agent is given for `port`: the COM name, and the device to put in its
+    ZOVEVERU_COMn (None where the port is no device path or network port: the agent judges
+    the name, and the environment chooses a COM name's device). A device path or a network
+    port becomes COM1 with it; a relative path is relative to our directory."""
+    if is_network(port):
+        return "COM1", port
+    if "/" in port:
+        return "COM1", os.path.abspath(port)
+    return port, None
+
+
+def device_of(port: str, env: Optional[Mapping[str, str]] = None) -> tuple[str, bool]:
+    """The device a port stands for, and whether it was chosen (by ZOVEVERU_COMn, or given as
+    the port itself); ("", False) for no port."""
+    if agent_port(port)[1] is not None:
+        return port, True
+    m = _COM_NAME.fullmatch(port)
     if m is None:
         return "", False
     n = int(m.group(1))
-    chosen = env.get(f"ZOVEVERU_COM{n}", "")
+    chosen = (os.environ if env is None else env).get(f"ZOVEVERU_COM{n}", "")
     return (chosen, True) if chosen else (f"/dev/ttyS{n - 1}", False)
 
 
@@ -49,26 +78,71 @@ def setting_words(options: Iterable[str]) -> Iterator[tuple[str, Optional[str]]]
         yield word, next(words, None) if word.lower() in _TAKES_VALUE else None
 
 
+@dataclass(frozen=True)
+class LineSettings:
+    """What the line runs with. `flow`: XON/XOFF both ways (tandem); `parity` one of N, O, E, M,
+    S; `xon` and `xoff` a character given for them, else None (the device's own)."""
+
+    rate: int
+    flow: bool
+    parity: str
+    data_bits: int
+    stop_bits: int
+    xon: Optional[str] = None
+    xoff: Optional[str] = None
+
+    def __str__(self) -> str:
+        return (f"{self.rate} bit/s {self.data_bits}{self.parity}{self.stop_bits}, "
+                f"XON/XOFF {'on' if self.flow else 'off'}")
+
+
+def line_settings(options: Iterable[str]) -> LineSettings:
+    """The settings the agent runs the line with for `options`: its defaults, then the options,
+    a later word overriding an earlier one. Words the agent would refuse are passed over (it
+    then does not start)."""
+    rate, flow, parity, data, stop = 0, False, "", 0, 0  # DEFAULTS, the first words, set each
+    xon: Optional[str] = None
+    xoff: Optional[str] = None
+    for word, value in setting_words([DEFAULTS, *options]):
+        w = word.lower()
+        number = int(value) if value is not None and value.isascii() and value.isdigit() else 0
+        if w.isascii() and w.isdigit():
+            rate = int(w)
+        elif w in ("tandem", "-tandem"):
+            flow = w == "tandem"
+        elif w in _PARITIES:
+            parity = _PARITIES[w]
+        elif w == "databits" and number:
+            data = number
+        elif w == "stopbits" and number:
+            stop = number
+        elif w == "xonchar" and value:
+            xon = value[0]
+        elif w == "xoffchar" and value:
+            xoff = value[0]
+    return LineSettings(rate, flow, parity, data, stop, xon, xoff)
+
+
 def check_rates(options: Iterable[str]) -> None:
-    """Raises ValueError for a bit rate the agent does not have, naming those it has, as it reads
+    """Raises RequestError (a ValueError) for a bit rate the agent does not have, naming those it has, as it reads
     the options (setting_words: a value after xonchar, xoffchar, databits and stopbits is no
     rate). Every other fault is left to the agent."""
     for word, _ in setting_words(options):
         if word.isdigit() and word.isascii() and int(word) not in RATES:
-            raise ValueError(f"bit rate {word}: the agent has {RATES_TEXT}")
+            raise RequestError(f"bit rate {word}: the agent has {RATES_TEXT}")
         if re.fullmatch(r"baud\d+", word, re.IGNORECASE):
-            raise ValueError(f"{word}: no such option; the rates are BAUD300 to BAUD9600, or "
+            raise RequestError(f"{word}: no such option; the rates are BAUD300 to BAUD9600, or "
                              f"given as digits: {RATES_TEXT}")
 
 
-def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = None,
+def diagnose_open(port: str, env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
                   agent_pid: Optional[int] = None) -> str:
     """Why the device of `port` may not open. A relative device path is the agent's: relative to
     `cwd`. `agent_pid` is the agent that failed, which holds nothing. A device is not opened to
     find out (an open may pulse DTR and reset a board), except a pseudo-terminal whose exclusive
     mode is in question."""
     path, chosen = device_of(port, env)
-    if not path:
+    if not path or is_network(path):
         return ""
     where = path if chosen else f"{path} (ZOVEVERU_COM{port[3]} is not set)"
     path = os.path.join(cwd or "", path)
@@ -95,11 +169,11 @@ def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = No
                 "another user's device")
     lockers = [p for p in _lockers(st) if p != agent_pid]
     if lockers:
-        return (f"{where} is in use by {_named(lockers)}, which locked it: end that, or use "
+        return (f"{where} is in use by {named(lockers)}, which locked it: end that, or use "
                 "another port")
-    holders = [p for p in _holders(st) if p != agent_pid]
+    holders = [p for p in holders_of(st) if p != agent_pid]
     if os.major(st.st_rdev) in PTY_MAJORS and _exclusive_mode(path):
-        held = f": {_named(holders)}" if holders else ""
+        held = f": {named(holders)}" if holders else ""
         return (f"{where} is locked by no agent, but its exclusive mode is still on, as an agent "
                 "ended by SIGKILL leaves it. Restart what holds the pseudo-terminal"
                 f"{held}; or clear the mode as root: sudo python3 -c "
@@ -107,7 +181,7 @@ def diagnose_open(port: str, env: Optional[dict] = None, cwd: Optional[str] = No
                               f"{json.dumps(os.path.realpath(path))}, os.O_RDWR | os.O_NOCTTY), "
                               "termios.TIOCNXCL)"))
     if holders:
-        return f"{where} may be held by {_named(holders)}, which has it open"
+        return f"{where} may be held by {named(holders)}, which has it open"
     return (f"{where} may be held by another program (fuser -v {path} names it), or it is no "
             "terminal")
 
@@ -124,7 +198,7 @@ def _lockers(st: os.stat_result) -> list[int]:
     return sorted({int(r[4]) for r in rows if len(r) > 5 and r[5] == key and r[4].isdigit()})
 
 
-def _holders(st: os.stat_result) -> list[int]:
+def holders_of(st: os.stat_result) -> list[int]:
     """The processes we may look at that have the device open."""
     found = set()
     for pid in filter(str.isdigit, _listdir("/proc")):
@@ -148,14 +222,16 @@ def _exclusive_mode(path: str) -> bool:
     except OSError as e:
         return e.errno == errno.EBUSY
     try:
-        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+        mode: int = struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0]
+        return mode != 0
     except OSError:
         return False
     finally:
         os.close(fd)
 
 
-def _named(pids: list[int]) -> str:
+def named(pids: Iterable[int]) -> str:
+    """The processes by their names: "cat (pid 4242), ..."."""
     names = []
     for pid in pids:
         try:

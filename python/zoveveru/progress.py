@@ -32,6 +32,8 @@ LOOK_EVERY = 0.25
 LONG_EVIDENCE = 2 * SHORT
 LONG_EVIDENCE_MORE = 32768
 
+WAITING_FOR_DATA = "the receiver has the file's name; waiting for it to ask for the data"
+
 EXACT = "exact"
 ABOUT = "about"
 AT_LEAST = "at least"
@@ -65,7 +67,8 @@ class Progress:
     `total_blocks` is never less than `blocks_done`, and `fraction` never above 1.
 
     `waiting` says what the transfer waits for before its data moves ("waiting for the receiver
-    to start"), None from the first data block on; `rate` counts from that block."""
+    to start", and for a YMODEM upload after block 0, "the receiver has the file's name; waiting
+    for it to ask for the data"), None from the first data block on; `rate` counts from that block."""
 
     upload: Optional[bool] = None  # None before the first status line says which
     directory: Optional[str] = None  # where a download's file is created
@@ -161,6 +164,9 @@ class Progress:
             block = int(m.group(1))
             if block >= 1 and self.started is None:
                 self.started, self.waiting, self.waiting_since = now, None, None
+            elif block == 0 and self.upload and self.started is None:
+                # Block 0 goes at once; a boot loader may then take seconds to ask for the data.
+                self.waiting, self.waiting_since = WAITING_FOR_DATA, now
             self.blocks_done = max(self.blocks_done, block - 1)
         elif text.endswith(": Transfer complete"):
             self.complete = True

@@ -42,10 +42,11 @@ import time
 import tty
 from typing import Optional
 
-from .agent import MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP, Agent, AgentError, \
-    Result, _readable_size, find_agent
+from . import ports
+from .agent import Agent, Result, find_agent, readable_size
+from .errors import AgentError
 from .figures import figures
-from .ports import DEFAULTS, setting_words
+from .wire import MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP
 from .words import outcome
 
 PROG = "zoveveru-term"
@@ -56,26 +57,10 @@ TEXT_CHUNK = MAX_REQUEST - 2  # the bytes of one T request after "T "
 REDRAW = 0.1  # seconds between redraws of the status line, at the most
 TICK = 0.5  # and at the least during a transfer, for the rate and the time left
 
-_PARITIES = {"nopar": "N", "oddpar": "O", "evenpar": "E", "markpar": "M", "spacepar": "S"}
-
 
 def line_settings(options: list[str]) -> str:
-    """What the line runs with, e.g. "19200 bit/s 8N1, XON/XOFF off", from the options as the
-    agent applies them: after its defaults, a later word overriding an earlier one."""
-    rate, flow, parity, data, stop = "2400", True, "N", "8", "1"
-    for word, value in setting_words([DEFAULTS, *options]):
-        w = word.lower()
-        if w.isdigit():
-            rate = w
-        elif w in ("tandem", "-tandem"):
-            flow = w == "tandem"
-        elif w in _PARITIES:
-            parity = _PARITIES[w]
-        elif w == "databits" and value is not None:
-            data = value
-        elif w == "stopbits" and value is not None:
-            stop = value
-    return f"{rate} bit/s {data}{parity}{stop}, XON/XOFF {'on' if flow else 'off'}"
+    """What the line runs with, e.g. "19200 bit/s 8N1, XON/XOFF off"."""
+    return str(ports.line_settings(options))
 
 
 def agent_path(typed: str, start: str, agent_dir: str) -> str:
@@ -477,7 +462,7 @@ class Console:
             if not name:
                 raise ValueError("a path after the protocol")
             try:
-                _readable_size(os.path.join(self.start, os.path.expanduser(name)))
+                readable_size(os.path.join(self.start, os.path.expanduser(name)))
             except OSError:
                 raise ValueError("no file to read there") from None
             name = agent_path(name, self.start, self.agent.cwd)
@@ -595,7 +580,8 @@ def _parser() -> argparse.ArgumentParser:
         "agent fails, 2 when the agent cannot be found or the command line is wrong.")
     parser.add_argument("--agent", help="the zoveveru binary (default: zoveveru on PATH)")
     parser.add_argument("--dir", help="where downloads land (default: the current folder)")
-    parser.add_argument("port", metavar="PORT", help="COM1 to COM8 (the device: ZOVEVERU_COMn)")
+    parser.add_argument("port", metavar="PORT", help="COM1 to COM8 (the device: ZOVEVERU_COMn), "
+                        "a device path (/dev/ttyUSB0) or rfc2217://HOST:PORT, tcp://HOST:PORT")
     parser.add_argument("options", metavar="OPTION", nargs=argparse.REMAINDER,
                         help="zoveveru's options, e.g. 19200 -tandem")
     return parser

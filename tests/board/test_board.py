@@ -172,8 +172,8 @@ def readme_script():
 
 
 class ReadmeScriptCase(OnTheBoard):
-    """Runs the README's board script on fw.bin, on the board's port unless `port` is given,
-    with `zoveveru` on PATH: the agent, or `agent` (a program in its place)."""
+    """Runs the README's board script on fw.bin, on the board's port (its device path) unless
+    `port` is given, with `zoveveru` on PATH: the agent, or `agent` (a program in its place)."""
 
     def start_script(self, port=None, agent=None):
         bin_dir = tempfile.mkdtemp(prefix="bin", dir=self.dir.name)
@@ -187,12 +187,12 @@ class ReadmeScriptCase(OnTheBoard):
             with open(zoveveru, "w") as f:
                 f.write(agent)
             os.chmod(zoveveru, 0o755)
-        env = dict(os.environ, ZOVEVERU_COM1=port or self.board.port,
-                   PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
                    PYTHONPATH=str(TOP / "python"))
         env.pop("ZOVEVERU_TIME_SCALE", None)  # U-Boot's waits are real ones
-        return subprocess.Popen([sys.executable, script, "COM1", "fw.bin"], cwd=self.dir.name,
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return subprocess.Popen([sys.executable, script, port or self.board.port, "fw.bin"],
+                                cwd=self.dir.name, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
 
     def finish(self, script, title):
         try:
@@ -224,14 +224,16 @@ class ReadmeScript(ReadmeScriptCase):
         with open(os.path.join(self.dir.name, "other", "fw.bin"), "wb") as f:
             f.write(other)
         # (case, the script's port, the agent found as zoveveru, what the line must say)
+        no_tty = os.path.join(self.dir.name, "no-such-tty")
         cases = [
             # The agent reads another fw.bin than the script checks: what the board holds is
             # not the file, as when the file changed after its upload.
             ("the board holds another file", None,
              f'#!/bin/sh\ncd other && exec "{os.path.abspath(AGENT)}" "$@"\n',
              rf"{zlib.crc32(other):08x} on the board, {zlib.crc32(DATA):08x} here"),
-            ("the port cannot be opened", os.path.join(self.dir.name, "no-such-tty"), None,
-             r"COM1: failed to open serial port"),
+            ("the port cannot be opened", no_tty, None,
+             rf"{re.escape(no_tty)}: failed to open serial port: {re.escape(no_tty)} does not "
+             "exist"),
         ]
         for case, port, agent, says in cases:
             with self.subTest(case):
@@ -255,6 +257,67 @@ class ReadmeScriptOnABootingBoard(ReadmeScriptCase):
         self.assert_loaded(self.finish(script, "the board booting"))
         # The script stopped autoboot: the countdown ends in the prompt, with no boot tried.
         self.assertRegex(self.board.printed(), rb"Hit any key to stop autoboot:[^\n]*\n=> ")
+
+
+class ReadmeScriptOnADyingBoard(ReadmeScriptCase):
+    """The board's qemu killed under the README's script, at boot, while loady waits after
+    block 0, and in the middle of the data: the script says the port went away, long before any
+    of its own waits would have ended. A board of its own for each case, since each ends it."""
+    held = True
+
+    @classmethod
+    def setUpClass(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        pass
+
+    def test_killed_at_boot_in_loady_s_wait_and_mid_data(self):
+        def after_ready(printed):
+            return printed[printed.find(b"## Ready for binary"):]
+
+        cases = [  # when the board dies, as what it has printed shows
+            ("at boot", lambda p: b"Hit any key to stop autoboot" in p),
+            # U-Boot's ACK of block 0: it then pauses 4.25 s before it asks for the data.
+            ("in loady's wait", lambda p: b"## Ready" in p and b"\x06" in after_ready(p)),
+            ("mid-data", lambda p: b"## Ready" in p and after_ready(p).count(b"\x06") > 20),
+        ]
+        with open(os.path.join(self.dir.name, "fw.bin"), "wb") as f:
+            f.write(random.Random(7).randbytes(2 << 20))  # long enough to be killed in
+        for case, when in cases:
+            with self.subTest(case):
+                self.board = uboot.Board(os.path.join(LOGS, type(self).__name__, case),
+                                         held=True)
+                try:
+                    self.board.__enter__()
+                except uboot.BoardUnavailable as e:
+                    self.skipTest(str(e))
+                try:
+                    port = self.board.port
+                    script = self.start_script()
+                    self.board.release_when_held(script)
+                    deadline = time.monotonic() + PATIENCE
+                    while not when(self.board.printed()):
+                        self.assertIsNone(script.poll(), "the script ended first")
+                        self.assertLess(time.monotonic(), deadline, "the board never got there")
+                        time.sleep(0.01)
+                    self.board.proc.kill()
+                    killed = time.monotonic()
+                    status, out, err = self.finish(script, f"the board killed {case}")
+                    took = time.monotonic() - killed
+                finally:
+                    self.board.__exit__(None, None, None)
+                self.assertEqual((status, out), (1, ""), err)
+                # The node removed, or (its number already another pty's) the agent's hold on
+                # it gone.
+                self.assertRegex(err, rf"\Auboot-load: {port}: the port went away: "
+                                 rf"({port} was removed|the agent let go of {port}: it hung up)"
+                                 r"\n\Z")
+                # Its waits are 30 s and more: this one ended by what it saw.
+                self.assertLess(took, 15, f"{took:.1f} s after the board died")
+                print(f"{case}: the script ended {took:.2f} s after the board died",
+                      file=sys.stderr)
 
 
 @unittest.skipUnless(test_term.TMUX, "tmux is not installed")

@@ -5,6 +5,7 @@
 
 ZV_TEST_HOOKS=1 says the agent scales its waits by ZOVEVERU_TIME_SCALE.
 """
+import contextlib
 import copy
 import json
 import os
@@ -24,8 +25,10 @@ import unittest
 from unittest import mock
 
 import zoveveru as zh
+import zoveveru.agent
 import zoveveru.ports
 import zoveveru.progress
+from zoveveru import wire
 from zoveveru.figures import figures
 from zoveveru.host import UsageError, parse
 from zoveveru.words import outcome
@@ -248,8 +251,10 @@ class HostLibraryTest(unittest.TestCase):
         with open(result.files[0], "rb") as f:
             self.assertEqual(f.read(), data)
         self.assertEqual(line.wait(10), 0)
-        # Nothing of sb's comes after: no retries, no "Timeout on pathname" bytes.
-        self.assertEqual(agent.read_echo(timeout=2.0), b"")
+        # Nothing of sb's comes after (no retries, no "Timeout on pathname" bytes) before the
+        # line goes with it.
+        self.assertEqual(agent.expect([zh.EOF, zh.TIMEOUT], timeout=2.0), 0)
+        self.assertEqual(agent.before, b"")
 
     def test_download_figures_from_sb_in_either_block_layout(self):
         # 200000 bytes: 195 whole KiB and 320 bytes, announced as 198 blocks; sb -k sends 195 of
@@ -568,11 +573,15 @@ class CommandLineTest(unittest.TestCase):
              "zoveveru-host: /nonexistent/zoveveru is no executable file"),
             (["COM1"], {"PATH": "/nonexistent"}, 2,
              "zoveveru-host: zoveveru is not on PATH (give --agent PATH)"),
+            (["--agent", AGENT, "/nonexistent/tty"], {}, 1,
+             "zoveveru-host: /nonexistent/tty: failed to open serial port: /nonexistent/tty does "
+             "not exist"),
             (["--agent", AGENT, "COM1"], {"ZOVEVERU_COM1": "/nonexistent/tty"}, 1,
              "zoveveru-host: COM1: failed to open serial port: /nonexistent/tty does not exist"),
             (["--agent", AGENT, "COM1 19200"], {}, 2,
-             "zoveveru-host: port 'COM1 19200': COM1 to COM8, with the settings as words of their "
-             "own (--help says more)"),
+             "zoveveru-host: port 'COM1 19200': COM1 to COM8, a device path (/dev/ttyUSB0) or a "
+             "network port (rfc2217://HOST:PORT, tcp://HOST:PORT), with the settings as words of "
+             "their own (--help says more)"),
             # Refused before any agent starts (this one could not).
             (["--agent", "/nonexistent/zoveveru", "COM1", "115200"], {}, 2,
              "zoveveru-host: bit rate 115200: the agent has 110, 150, 300, 600, 1200, 2400, 4800, "
@@ -630,18 +639,26 @@ class BoardFlowTest(unittest.TestCase):
             with self.subTest(on_event=with_events):
                 events = []
                 agent, far = self.agent_on_pty(on_event=events.append if with_events else None)
-                os.write(far, b"U-Boot 2023.01\r\nHit any key to stop autoboot:  3 ")
-                match = agent.expect(b"autoboot:", timeout=PATIENCE)
-                self.assertEqual(match.group(0), b"autoboot:")
-                self.assertEqual(agent.before, b"U-Boot 2023.01\r\nHit any key to stop ")
-                match = agent.expect(re.compile(rb"(\d) "), timeout=PATIENCE)
-                self.assertEqual(match.group(1), b"3")
-                os.write(far, b"\r\n=> ")
-                agent.expect(b"=> ", timeout=PATIENCE)
-                self.assertEqual(agent.read_echo(), b"")
+                os.write(far, b"U-Boot 2023.01-dirty\r\nHit any key to stop autoboot:  3 ")
+                # Patterns are regular expressions, bytes or str.
+                self.assertEqual(agent.expect(b"U-Boot 20..\\.", timeout=PATIENCE), 0)
+                self.assertEqual((agent.before, agent.after), (b"", b"U-Boot 2023."))
+                # The earliest match wins, not the first pattern; the index is the pattern's.
+                self.assertEqual(agent.expect(["autoboot", re.compile(rb"(\d) "), "Hit"],
+                                              timeout=PATIENCE), 2)
+                self.assertEqual(agent.before, b"01-dirty\r\n")
+                self.assertEqual(agent.expect([re.compile(rb"(\d) "), "autoboot"]), 1)
+                self.assertEqual(agent.expect([re.compile(rb"(\d) $"), zh.TIMEOUT]), 0)
+                self.assertEqual(agent.match.group(1), b"3")
+                # Literals as they are; the rest stays for the next call.
+                os.write(far, b"\r\n[1.2] => x")
+                self.assertEqual(agent.expect_exact([b"[1.2]", "=> "], timeout=PATIENCE), 0)
+                self.assertEqual(agent.expect_exact("=> ", timeout=PATIENCE), 0)
+                self.assertEqual(agent.read_echo(timeout=PATIENCE), b"x")
                 if with_events:
                     self.assertEqual(b"".join(e.data for e in events if e.kind == "echo"),
-                                     b"U-Boot 2023.01\r\nHit any key to stop autoboot:  3 \r\n=> ")
+                                     b"U-Boot 2023.01-dirty\r\nHit any key to stop "
+                                     b"autoboot:  3 \r\n[1.2] => x")
 
     def test_expect_that_times_out_names_the_pattern_and_keeps_the_echo(self):
         agent, far = self.agent_on_pty()
@@ -651,10 +668,22 @@ class BoardFlowTest(unittest.TestCase):
             agent.expect(re.compile(rb"=> $"), timeout=0.5)
         self.assertEqual(str(caught.exception),
                          "COM1: no b'=> $' within 0.5 s; the last echo: b' ...\\r\\n'")
+        self.assertIsInstance(caught.exception, zh.ZoveveruError)
+        # TIMEOUT in the list: its index, the echo kept.
+        self.assertEqual(agent.expect([b"=> ", zh.TIMEOUT], timeout=0.1), 1)
+        self.assertEqual((agent.before, agent.after, agent.match),
+                         (b" ...\r\n", zh.TIMEOUT, zh.TIMEOUT))
         self.assertEqual(agent.read_echo(), b" ...\r\n")
         with self.assertRaises(zh.ExpectTimeout) as caught:
-            agent.expect(b"=> ", timeout=0.1)
-        self.assertIn("no b'=> ' within 0.1 s; no echo at all", str(caught.exception))
+            agent.expect([b"=> ", "login: "], timeout=0.1)
+        self.assertIn("no b'=> ' or 'login: ' within 0.1 s; no echo at all",
+                      str(caught.exception))
+        # EOF: the echo has ended, and before holds all of it.
+        os.write(far, b"bye")
+        agent.expect(b"b", timeout=PATIENCE)
+        agent._proc.kill()
+        self.assertEqual(agent.expect([b"=> ", zh.EOF], timeout=PATIENCE), 1)
+        self.assertEqual((agent.before, agent.after), (b"ye", zh.EOF))
 
     def test_first_text_and_the_transfer_go_out_together(self):
         # A long name: its request takes long enough that an agent pausing between its bytes
@@ -678,6 +707,236 @@ class BoardFlowTest(unittest.TestCase):
         for bad in ("", "a\0b", "a\x04b"):
             with self.subTest(first=bad), self.assertRaises(ValueError):
                 agent.upload(name, "Y", first=bad)
+
+
+class Boom(Exception):
+    pass
+
+
+def _close_quietly(fd):
+    try:
+        os.close(fd)
+    except OSError:
+        pass  # closed already, as the far end that went away
+
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+@unittest.skipUnless(AGENT, "ZV_AGENT names the binary")
+class AgentStateTest(unittest.TestCase):
+    """The library's own state, on a pseudo-terminal whose far end the test plays: what it
+    refuses before writing, one request at a time to its END, one caller, a port that goes
+    away, the echo nobody reads."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.new_line()
+
+    def new_line(self):
+        """A fresh pseudo-terminal: `far` its far end, `device` the agent's."""
+        self.far, device = pty.openpty()
+        self.addCleanup(os.close, device)
+        self.addCleanup(_close_quietly, self.far)
+        self.device = os.ttyname(device)
+        self.starts = threading.Event()  # a download has asked for its start
+        self.cancels = threading.Event()  # and the far end may cancel it
+
+    def agent(self, port="COM1", **kw):
+        agent = zh.Agent(port, "19200", "-tandem", agent=AGENT, cwd=self.dir.name,
+                         env=dict(os.environ, ZOVEVERU_COM1=self.device), **kw)
+        self.addCleanup(agent.close)
+        return agent
+
+    def far_end(self, then_close=False):
+        """The far end: each download's C is answered with CAN CAN once `cancels` is set, or
+        (`then_close`) the far end closes at the first C."""
+        far = self.far
+
+        def run():
+            while True:
+                try:
+                    data = os.read(far, 4096)
+                except OSError:
+                    return
+                if b"C" in data:
+                    self.starts.set()
+                    if then_close:
+                        os.close(far)
+                        return
+                    self.cancels.wait()
+                    os.write(far, b"\x18\x18")
+        threading.Thread(target=run, daemon=True).start()
+
+    def line_reads(self, expected):
+        got = b""
+        while len(got) < len(expected):
+            got += os.read(self.far, 64)
+        return got
+
+    def test_calls_refused_before_anything_is_written(self):
+        agent = self.agent()
+        long_name = "images/" + "x" * 80
+        cases = [  # the call, what its message says
+            (lambda: agent.expect(b"x", -1), "timeout -1: give a number of seconds, 0 or more"),
+            (lambda: agent.expect_exact(b"x", float("nan")), "timeout nan:"),
+            (lambda: agent.read_echo("5"), "timeout '5': give a number of seconds"),
+            (lambda: agent.deadline(True).__enter__(), "deadline True:"),
+            (lambda: zh.Agent("COM1", timeout=-0.5, agent="/nonexistent/zoveveru"),
+             "timeout -0.5:"),
+            (lambda: agent.upload(long_name, "Y", first="loady\r"),
+             f"name '{long_name}' is 87 bytes; the agent takes at most 79: give a shorter path"),
+            (lambda: agent.download("X", long_name), "is 87 bytes; the agent takes at most 79"),
+            (lambda: agent.download("1"), "protocol '1': a download takes one of X, Y"),
+            (lambda: agent.expect([b"x", 5]), "pattern 5: bytes, str, a compiled pattern"),
+        ]
+        for call, says in cases:
+            with self.subTest(says=says):
+                with self.assertRaises(zh.RequestError) as caught:
+                    call()
+                self.assertIn(says, str(caught.exception))
+                self.assertIsInstance(caught.exception, ValueError)
+        # Huge ones wait without a limit, and nothing overflows.
+        os.write(self.far, b"x")
+        self.assertEqual(agent.expect(b"x", 1e10), 0)
+        os.write(self.far, b"y")
+        self.assertEqual(agent.read_echo(1e300), b"y")
+        agent.send_text("next")  # the first bytes on the line: nothing went before
+        self.assertEqual(self.line_reads(b"next"), b"next")
+
+    def test_a_request_is_seen_to_its_end_before_the_next_also_when_its_call_raised(self):
+        def raising_on_event(event):
+            if event.text == "XY receive: Waiting for remote":
+                raise Boom()
+
+        ways = [  # how the call raised: an exception in on_event, the deadline
+            ("on_event", raising_on_event, Boom, None),
+            ("deadline", None, zh.Timeout, 0.2),
+        ]
+        for way, on_event, raised, budget in ways:
+            with self.subTest(way=way):
+                self.new_line()
+                seen = []
+                agent = self.agent(on_event=on_event, timeout=PATIENCE)
+                self.far_end()
+                with self.assertRaises(raised), \
+                        (agent.deadline(budget) if budget else contextlib.nullcontext()):
+                    agent.download("X", "first.bin")
+                self.cancels.set()  # the first download ends only now
+                agent.on_event = lambda e: seen.append(e.text if e.kind == "status" else e.data)
+                result = agent.download("X", "second.bin")
+                self.assertEqual((result.outcome, result.lines.count("XY receive: END")),
+                                 ("canceled", 1))
+                # The first one's last lines went to on_event before the second began.
+                self.assertEqual(seen.count("XY receive: END"), 2)
+                self.assertLess(seen.index("XY receive: END"),
+                                seen.index("XY receive: Waiting for remote"))
+
+    def test_one_caller_at_a_time(self):
+        agent = self.agent(timeout=PATIENCE)
+        self.far_end()
+        outcome = []
+        worker = threading.Thread(target=lambda: outcome.append(agent.download("X", "a.bin")),
+                                  name="flash")
+        worker.start()
+        self.starts.wait(PATIENCE)
+        for call in (lambda: agent.send_text("x"), lambda: agent.upload("a.bin", "X"),
+                     lambda: agent.read_echo()):
+            with self.assertRaises(zh.Busy) as caught:
+                call()
+            self.assertIn("while download() in thread flash runs: an Agent serves one caller",
+                          str(caught.exception))
+        self.cancels.set()
+        worker.join(PATIENCE)
+        self.assertEqual(outcome[0].outcome, "canceled")
+        # From within on_event, the same.
+        refused = []
+
+        def calls_back(event):
+            try:
+                agent.send_text("x")
+            except zh.Busy as e:
+                refused.append(str(e))
+
+        agent.on_event = calls_back
+        self.assertEqual(agent.download("X", "b.bin").outcome, "canceled")
+        self.assertIn("send_text() while download() in thread MainThread runs", refused[0])
+
+    def test_a_port_that_goes_away_is_port_gone_naming_it(self):
+        waits = [  # the wait the far end goes away in
+            ("expect", lambda a: a.expect(b"never", timeout=PATIENCE)),
+            ("read_echo", lambda a: a.read_echo(timeout=PATIENCE)),
+            ("download", lambda a: a.download("X", "d.bin")),
+        ]
+        for name, wait in waits:
+            for port in ("COM1", "device"):
+                with self.subTest(wait=name, port=port):
+                    self.new_line()
+                    port = self.device if port == "device" else port
+                    agent = self.agent(port, timeout=PATIENCE)
+                    # The far end goes at the download's first C, or at once for the waits
+                    # that have nothing to wait for.
+                    if name == "download":
+                        self.far_end(then_close=True)
+                    else:
+                        os.close(self.far)
+                    started = time.monotonic()
+                    with self.assertRaises(zh.PortGone) as caught:
+                        wait(agent)
+                    self.assertLess(time.monotonic() - started, PATIENCE)
+                    # The node removed, or (its number another pty's already) the agent's
+                    # hold on it gone.
+                    self.assertRegex(str(caught.exception), rf"\A{port}: the port went away: "
+                                     rf"({self.device} was removed|the agent let go of "
+                                     rf"{self.device}: it hung up)\Z")
+                    self.assertEqual((caught.exception.device, agent.com), (
+                        self.device, "COM1"))
+
+    def test_the_agent_s_end_in_words(self):
+        cases = [  # what ended it, what the next wait says
+            (lambda a: a._proc.kill(), "COM1: the agent was killed by SIGKILL"),
+            (lambda a: a.close(), "COM1: the agent was closed"),
+        ]
+        for end, says in cases:
+            with self.subTest(says=says):
+                agent = self.agent()
+                end(agent)
+                with self.assertRaises(zh.AgentError) as caught:
+                    agent.read_echo(timeout=PATIENCE)
+                self.assertEqual(str(caught.exception), says)
+
+    def test_a_port_open_elsewhere_without_a_lock_is_named(self):
+        cat = subprocess.Popen(["cat", self.device], stdout=subprocess.DEVNULL)
+        self.addCleanup(cat.wait)
+        self.addCleanup(cat.kill)
+        agent = self.agent()
+        self.assertEqual(agent.shared_with, f"{self.device} is open in cat (pid {cat.pid}) as "
+                         "well, without a lock: it may take what the far end sends before the "
+                         "agent can")
+        with self.assertRaises(zh.ExpectTimeout) as caught:
+            agent.expect(b"=> ", timeout=0.1)
+        self.assertIn(f"no echo at all ({agent.shared_with})", str(caught.exception))
+
+    def test_echo_that_nobody_reads_is_bounded_the_oldest_dropped(self):
+        agent = self.agent()
+        chunk = bytes(range(32, 127)) * 690  # no NUL, XON or XOFF
+        total = 0
+        before = rss_kib()
+        while total < 500_000_000:
+            total += os.write(self.far, chunk)
+        # Nobody has read any of it yet: all but what the line still holds is in the library.
+        grown = rss_kib() - before
+        last = chunk[-1000:]
+        kept = b""
+        while agent.echo_dropped + len(kept) < total:
+            kept += agent.read_echo(timeout=PATIENCE)
+        self.assertEqual(agent.echo_dropped + len(kept), total)
+        self.assertLessEqual(len(kept), 2 * zoveveru.agent.ECHO_KEPT)
+        self.assertTrue(kept.endswith(last))  # the newest kept, the oldest dropped
+        self.assertLess(grown, 8 * 1024)
 
 
 # An agent that replays canned output: what a real line gives only by chance, every time.
@@ -804,7 +1063,7 @@ class AgentStartTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d, \
                 zh.Agent("COM1", agent=AGENT, cwd=d, timeout=PATIENCE,
                          env=dict(os.environ, ZOVEVERU_COM1=os.ttyname(device))) as agent:
-            for protocol in zh.PROTOCOLS_UP:
+            for protocol in wire.PROTOCOLS_UP:
                 with self.subTest(protocol=protocol), self.assertRaises(ValueError):
                     agent.upload("", protocol)
             # A file the agent could not read: a failed Result, and `first` is not sent either.
@@ -930,7 +1189,8 @@ class ProgressTest(unittest.TestCase):
         for text in ("XY send: 2 1024 and 8 128 byte packets", "XY send: 10 total packets",
                      "XY send: Packet 0"):
             p.update(text)
-        self.assertEqual((p.started, p.waiting), (None, "waiting for the receiver to start"))
+        self.assertEqual((p.started, p.waiting), (None, "the receiver has the file's name; "
+                                                  "waiting for it to ask for the data"))
         done = []
         for i in range(1, 11):
             p.update(f"XY send: Packet {i}")
@@ -1071,17 +1331,22 @@ class CommandLineWordsTest(unittest.TestCase):
               "x:got.bin", "--", "--verbose"],
              ("com2:", ["EVENPARITY", "xonchar", "5", "--verbose"],
               [("upload", "1", "fw.bin"), ("download", "X", "got.bin")], False)),
+            # A device path or a network port as the port.
+            (["/dev/ttyUSB0", "19200", "--download", "Y"],
+             ("/dev/ttyUSB0", ["19200"], [("download", "Y", None)], False)),
+            (["rfc2217://127.0.0.1:4000", "-tandem"],
+             ("rfc2217://127.0.0.1:4000", ["-tandem"], [], False)),
         ]
         for argv, (port, settings, transfers, keep_going) in cases:
             with self.subTest(argv=argv):
                 args = parse(argv)
                 self.assertEqual((args.port, args.settings, args.keep_going), (port, settings,
                                                                                keep_going))
-                self.assertEqual([(t.kind, t.protocol, t.name) for t in args.transfers],
-                                 transfers)
+                self.assertEqual([(t.kind, t.protocol.letter, t.name or None)
+                                  for t in args.transfers], transfers)
         self.assertTrue(parse(["--help"]).help)
         errors = [
-            ([], "no port given (COM1 to COM8)"),
+            ([], "no port given (COM1 to COM8, a device path"),
             (["COM9"], "port 'COM9': COM1 to COM8"),
             (["COM1", "--upload"], "--upload needs a value"),
             (["--upload", "Y:", "COM1"], "--upload Y:: give the protocol and the file as P:FILE"),
@@ -1185,17 +1450,17 @@ class RandomAgentTest(unittest.TestCase):
         if result is None:
             return
         outcome(result)
-        end = re.escape(zh.TERMINATOR)
+        end = re.escape(wire.TERMINATOR)
         if result.ok:
             done = {"U": b"XY send: Transfer complete", "DX": b"XY receive: Transfer complete",
                     "DY": b"XY receive: Batch transfer complete"}[request[0] if request[0] == "U"
                                                                  else request]
-            self.assertIn(done + zh.TERMINATOR, data)
+            self.assertIn(done + wire.TERMINATOR, data)
         for path in result.files:
             # Every file arrived whole: its request said so (a batch's file, before its END).
             if request != "DY":
                 whole = b"XY send: " if request[0] == "U" else b"XY receive: "
-                self.assertIn(whole + b"Transfer complete" + zh.TERMINATOR, data)
+                self.assertIn(whole + b"Transfer complete" + wire.TERMINATOR, data)
                 continue
             name = re.escape(os.fsencode(os.path.relpath(path, d)))
             self.assertRegex(data, re.compile(
@@ -1247,7 +1512,7 @@ def _random_output(rng, request):
             lines.insert(rng.randint(0, len(lines)), text)
     out = []
     for text in lines:
-        out.append(os.fsencode(text) + zh.TERMINATOR)
+        out.append(os.fsencode(text) + wire.TERMINATOR)
         if rng.random() < 0.05:  # echo, noise, NULs, a terminator cut short
             out.append(rng.choice([b"echo", b"\0", b"\n\r", b"\r\n\0\0", rng.randbytes(5)]))
     return b"".join(out)
