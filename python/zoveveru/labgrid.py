@@ -67,7 +67,7 @@ import re
 import shutil
 import tempfile
 import zlib
-from typing import Optional
+from typing import Optional, Union
 
 import attr
 from pexpect import TIMEOUT
@@ -82,7 +82,7 @@ from labgrid.step import step
 from labgrid.util.proxy import proxymanager
 
 from . import Agent, AgentError, Result
-from .agent import MAX_REQUEST
+from .wire import MAX_REQUEST
 from .ports import RATES, setting_words
 
 # The bytes a T request cannot carry, and why.
@@ -93,8 +93,12 @@ CRC_LINE = re.compile(rb"==> ([0-9a-f]{8})")
 LOADER = {"X": "loadx", "1": "loadx", "Y": "loady"}
 
 
-def _words(value) -> tuple[str, ...]:
+def _words(value: Union[str, tuple[str, ...], list[str]]) -> tuple[str, ...]:
     return tuple(value.split()) if isinstance(value, str) else tuple(value)
+
+
+def _upper(value: str) -> str:
+    return value.upper()
 
 
 @target_factory.reg_driver
@@ -103,17 +107,17 @@ class ZoveveruDriver(ConsoleExpectMixin, Driver, ConsoleProtocol, BootstrapProto
     """The console and loader of a board through one zoveveru agent (see the module's text)."""
 
     bindings = {"port": {"SerialPort", "NetworkSerialPort"}}
-    agent = attr.ib(default="", validator=attr.validators.instance_of(str))
-    options = attr.ib(default=("-tandem",), converter=_words)
-    load_address = attr.ib(default="${loadaddr}", validator=attr.validators.instance_of(str))
-    load_protocol = attr.ib(default="Y", converter=str.upper,
+    agent: str = attr.ib(default="", validator=attr.validators.instance_of(str))
+    options: tuple[str, ...] = attr.ib(default=("-tandem",), converter=_words)
+    load_address: str = attr.ib(default="${loadaddr}", validator=attr.validators.instance_of(str))
+    load_protocol: str = attr.ib(default="Y", converter=_upper,
                             validator=attr.validators.in_(LOADER))
-    prompt = attr.ib(default="=> ", validator=attr.validators.instance_of(str))
-    timeout = attr.ib(default=30.0, converter=float)
-    download_dir = attr.ib(default="", validator=attr.validators.instance_of(str))
-    txdelay = attr.ib(default=0.0, converter=float)
+    prompt: str = attr.ib(default="=> ", validator=attr.validators.instance_of(str))
+    timeout: float = attr.ib(default=30.0, converter=float)
+    download_dir: str = attr.ib(default="", validator=attr.validators.instance_of(str))
+    txdelay: float = attr.ib(default=0.0, converter=float)
 
-    def __attrs_post_init__(self):
+    def __attrs_post_init__(self) -> None:
         super().__attrs_post_init__()
         if getattr(self, "logger", None) is None:
             self.logger = logging.getLogger(f"{self.__class__.__name__}({self.target.name})")
@@ -137,7 +141,7 @@ class ZoveveruDriver(ConsoleExpectMixin, Driver, ConsoleProtocol, BootstrapProto
             return f"{scheme}://{host}:{port}"
         return self.port.port
 
-    def on_activate(self):
+    def on_activate(self) -> None:
         self._device = device = self.device()
         env = dict(os.environ, ZOVEVERU_COM1=device, ZOVEVERU_COM1_RATE=str(self.port.speed))
         words = list(self.options)
@@ -159,7 +163,7 @@ class ZoveveruDriver(ConsoleExpectMixin, Driver, ConsoleProtocol, BootstrapProto
             raise
         self.logger.debug("agent started on %s", device)
 
-    def on_deactivate(self):
+    def on_deactivate(self) -> None:
         agent, self._agent = self._agent, None
         try:
             if agent is not None:
@@ -179,7 +183,7 @@ class ZoveveruDriver(ConsoleExpectMixin, Driver, ConsoleProtocol, BootstrapProto
 
     # -- ConsoleProtocol -----------------------------------------------------------------
 
-    def _read(self, size: int = 1, timeout: float = 0.0, max_size: Optional[int] = None):
+    def _read(self, size: int = 1, timeout: float = 0.0, max_size: Optional[int] = None) -> bytes:
         if not self._pending:
             try:
                 self._pending += self._live.read_echo(timeout)
@@ -192,7 +196,7 @@ class ZoveveruDriver(ConsoleExpectMixin, Driver, ConsoleProtocol, BootstrapProto
         del self._pending[:n]
         return data
 
-    def _write(self, data: bytes):
+    def _write(self, data: bytes) -> int:
         data = bytes(data)
         for byte, why in UNSENDABLE.items():
             if (at := data.find(byte)) >= 0:
