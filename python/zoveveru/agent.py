@@ -17,6 +17,7 @@ How the agent's standard output is taken apart:
 from __future__ import annotations
 
 import errno
+import fcntl
 import os
 import re
 import shutil
@@ -39,6 +40,10 @@ PROTOCOLS_UP = ("X", "1", "Y")
 PROTOCOLS_DOWN = ("X", "Y")
 MAX_REQUEST = 511  # bytes before the 0x04
 MAX_NAME = 79
+# What a sender or receiver that aborts sends its peer: CANs enough that a peer which wants two
+# in a row sees them through a damaged byte or two, then as many backspaces, which take them
+# back off a command line that was no transfer after all.
+FAR_END_CANCEL = b"\x18" * 10 + b"\x08" * 10
 # Echo that nobody has taken yet is kept up to this much, the oldest dropped first, so that an
 # agent whose echo goes only to on_event does not grow without bound.
 ECHO_KEPT = 1 << 20
@@ -239,8 +244,7 @@ class Agent:
             elif "illegal syntax in port characteristics" in line:
                 reason += f" (the settings: {SETTINGS_TEXT})"
             raise AgentError(self.port, reason)
-        raise AgentError(self.port, what if line == "" else
-                         f"the agent ended (exit status {self._proc.returncode})")
+        raise AgentError(self.port, what if line == "" else _how_it_ended(self._proc.returncode))
 
     def _emit(self, kind: str, data: bytes, progress: Optional[Progress] = None) -> None:
         if kind == "echo":
@@ -303,6 +307,42 @@ class Agent:
         data = _text_bytes(text)
         if data:
             self._send(_text_request(data))
+
+    def cancel_far_end(self) -> None:
+        """Tells the far end to give up a transfer of its own (a sender that goes on after a
+        failed download, a receiver still asking): a run of CAN bytes, as a peer that aborts
+        sends them, and backspaces that clear them from a command line, in one T request."""
+        self.send_text(FAR_END_CANCEL)
+
+    @property
+    def input_fd(self) -> int:
+        """The agent's standard input, for a select() that waits until `offer_text` can write."""
+        return self._proc.stdin.fileno()
+
+    def offer_text(self, text: bytes) -> bool:
+        """`send_text` for a loop that must never wait on the agent (a console's): one T
+        request of at most MAX_REQUEST - 2 bytes, written whole if the agent's input pipe takes
+        it now, else not at all (False: offer it again once `input_fd` is writable). A request
+        that small is one atomic write, so the pipe never holds half of one."""
+        data = _text_bytes(text)
+        if not data:
+            return True
+        request = _text_request(data) + b"\x04"
+        if len(request) > MAX_REQUEST + 1 or b"\x04" in data:
+            raise ValueError(f"text of {len(data)} bytes for one request, or with 0x04")
+        try:
+            fd = self._proc.stdin.fileno()
+            flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+            fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+            try:
+                os.write(fd, request)
+            finally:
+                fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+        except BlockingIOError:
+            return False
+        except (BrokenPipeError, ValueError):
+            self._wait(lambda: False, 0, "the agent no longer takes requests")
+        return True
 
     def upload(self, path: str, protocol: str = "Y", first: Optional[str | bytes] = None) -> Result:
         """Sends the file `path` (relative to the agent's working directory) with protocol X,
@@ -485,6 +525,16 @@ def _read(stream) -> bytes:
         return os.read(stream.fileno(), 65536)
     except (OSError, ValueError):
         return b""
+
+
+def _how_it_ended(status: Optional[int]) -> str:
+    if status is not None and status < 0:
+        try:
+            name = signal.Signals(-status).name
+        except ValueError:
+            name = f"signal {-status}"
+        return f"the agent was killed by {name}"
+    return f"the agent ended (exit status {status})"
 
 
 def _text_bytes(text: str | bytes) -> bytes:

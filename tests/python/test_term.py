@@ -297,7 +297,7 @@ class ConsoleTest(unittest.TestCase):
         cases = [  # what ends it, during a transfer or not, the exit status, what it says
             ("SIGTERM", True, 128 + signal.SIGTERM, r"download Y: abandoned"),
             ("SIGHUP", True, 128 + signal.SIGHUP, r"download Y: abandoned"),
-            ("the agent killed", False, 1, r"zoveveru-term: COM1: the agent ended"),
+            ("the agent killed", False, 1, r"zoveveru-term: COM1: the agent was killed by SIGKILL"),
         ]
         for cause, in_transfer, status, says in cases:
             with self.subTest(cause=cause):
@@ -413,7 +413,7 @@ class OutputCueTest(unittest.TestCase):
             # A port write fails once it is asked for one.
             fatal = fake_agent(os.path.join(d, "fatal-agent"), FATAL_AGENT)
             cases = [  # the agent, how it ends, what the cue meets
-                (AGENT, lambda a: a._proc.kill(), "the agent ended"),
+                (AGENT, lambda a: a._proc.kill(), "the agent was killed by SIGKILL"),
                 (fatal, lambda a: a.send_text("x"), "failed to write characters to serial port"),
             ]
             for binary, end, says in cases:
