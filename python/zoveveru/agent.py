@@ -311,8 +311,11 @@ class Agent:
     def cancel_far_end(self) -> None:
         """Tells the far end to give up a transfer of its own (a sender that goes on after a
         failed download, a receiver still asking): a run of CAN bytes, as a peer that aborts
-        sends them, and backspaces that clear them from a command line, in one T request."""
-        self.send_text(FAR_END_CANCEL)
+        sends them, and backspaces that clear them from a command line, in one T request. It
+        returns once they are on the line, so the agent may be closed at once: a request the
+        agent refuses goes with them, and its answer ("ZOVEVERU ERROR: Invalid command", also
+        to on_event) comes only after the agent has written them."""
+        self._run("?", END_LINES[3:], Progress(upload=True), FAR_END_CANCEL)
 
     @property
     def input_fd(self) -> int:

@@ -1005,7 +1005,8 @@ def _parser() -> argparse.ArgumentParser:
         "zoveveru as they are.\nExit status: 0 on quit, 1 when the port cannot be opened or "
         "goes away with --no-reconnect,\nor the agent fails; 2 when the agent cannot be found "
         "or the command line is wrong.")
-    parser.add_argument("--agent", help="the zoveveru binary (default: zoveveru on PATH)")
+    parser.add_argument("--agent", metavar="PATH",
+                        help="the zoveveru binary (default: zoveveru on PATH)")
     parser.add_argument("--dir", help="where downloads land (default: the current folder)")
     parser.add_argument("--log", metavar="FILE",
                         help="append what the port brings (not the console's lines) to FILE")

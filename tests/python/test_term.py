@@ -196,18 +196,8 @@ while b"\x18" * 10 + b"\x08" * 10 not in got:
 os.write(1, b"the receiver saw the cancel\r\n")
 """
 
-# A far end that, once it has read "go", prints lines as fast as the line takes them.
 FLOOD_LINE = b"flood 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n"
-FLOOD = f"""
-import os
-got = b""
-while b"go" not in got:
-    got += os.read(0, 64)
-chunk = {FLOOD_LINE!r} * 1000
-while True:
-    os.write(1, chunk)
-"""
-FLOOD_MB = int(os.environ.get("ZV_FLOOD_MB", "64"))  # through the console, past its first 4
+FLOOD_MB = int(os.environ.get("ZV_FLOOD_MB", "500"))  # through the console, past its first 4
 
 
 def rss(pid):
@@ -496,12 +486,25 @@ class ConsoleTest(unittest.TestCase):
         t.wait(r"\*\*\* \d{5,} typed bytes not sent: the console quit first")
 
     def test_a_flood_with_the_prompt_open_holds_the_memory_flat(self):
-        line = self.line(sys.executable, "-c", FLOOD)
+        # The far end is a pty whose other side this test floods as fast as the agent takes it.
+        controller, device = pty.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, device)
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+
+        def flood():
+            chunk = FLOOD_LINE * 1000
+            with contextlib.suppress(OSError):
+                while not stop.is_set():
+                    os.write(controller, chunk)
+
         log = os.path.join(self.dir, "board.log")
-        t = self.console(line.port, "--log", log)
+        t = self.console(os.ttyname(device), "--log", log)
         pid = t.pid()
-        t.type("go")
         t.keys("C-a", "s")
+        t.wait(r"upload X\|1\|Y PATH: ")
+        threading.Thread(target=flood, daemon=True).start()
         size = lambda: os.path.getsize(log) if os.path.exists(log) else 0  # noqa: E731
         until("the flood under way", lambda: size() >= 4 << 20)
         before = rss(pid)
@@ -510,9 +513,10 @@ class ConsoleTest(unittest.TestCase):
         self.assertLess(rss(pid) - before, 8 << 20)
         t.keys("C-a", "x")
         self.assertEqual(t.status(), (0, True), t.screen())
-        self.assertIsNone(line.proc.poll())  # it still floods: the quit did not wait for it
         with open(log, "rb") as f:
             head = f.read(1 << 20)
+        # What the log has is what the port brought, from its first whole line on.
+        head = head[head.index(b"\n") + 1:]
         self.assertEqual(head, (FLOOD_LINE * (len(head) // len(FLOOD_LINE) + 1))[:len(head)])
 
     def test_echo_in_the_same_read_as_the_transfer_s_last_line_is_shown(self):
@@ -760,6 +764,21 @@ class ForTheConsoleTest(unittest.TestCase):
             agent.close()
             with self.assertRaises(zh.AgentError):
                 agent.offer_text(b"late")
+
+    def test_zoveveru_host_stops_the_sender_after_a_failed_download(self):
+        with tempfile.TemporaryDirectory() as far:
+            with open(os.path.join(far, "a.bin"), "wb") as f:
+                f.write(b"a" * 5000)
+            line = Line(far, "sb", "-k", "a.bin")
+            self.addCleanup(line.close)
+            done = subprocess.run(
+                [sys.executable, "-m", "zoveveru.host", "--agent", AGENT, "--download",
+                 "X:no/such/folder/a.bin", "COM1", "19200", "-tandem"], cwd=far,
+                env=dict(os.environ, ZOVEVERU_COM1=line.port), stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT, timeout=PATIENCE)
+            self.assertEqual(done.returncode, 1, done.stdout)
+            # sb would wait a minute for a receiver; the cancel ends it long before.
+            self.assertIsNotNone(line.wait(20), "sb still runs")
 
 
 @unittest.skipUnless(AGENT, "ZV_AGENT names the binary")
