@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import contextlib
 import os
 import queue
 import select
@@ -70,10 +71,10 @@ HELD_MAX = 64 << 10
 
 _PARITIES = {"nopar": "N", "oddpar": "O", "evenpar": "E", "markpar": "M", "spacepar": "S"}
 
-# What the transfer thread and the restarter hand the loop: an Agent's event, a transfer's
-# Result or a file of its batch, a failure, a fresh agent with the words that announce it.
-Item = Union[Event, Result, str, BaseException, tuple[Agent, str]]
-Events = queue.SimpleQueue[tuple[str, Item]]
+# What the transfer thread and the restarter hand the loop: a transfer's Result or a file of
+# its batch, a failure, a fresh agent with the words that announce it.
+Item = Union[Result, str, BaseException, tuple[Agent, str]]
+Events = queue.SimpleQueue[Event]
 
 
 def line_settings(options: list[str]) -> str:
@@ -360,7 +361,8 @@ class Console:
     and the transfer, which runs in a thread of its own while this loop draws its status line
     and takes the keys. The loop never waits on the agent: keys go into `outbox`, whose T
     requests the agent's pipe takes as it has room. Everything the Agent reports comes through
-    `events`; `wake` (a pipe) says that something has come. `lock` is held by whoever works on
+    `events`, what the transfer's thread and the restarter hand over through `notes`; `wake`
+    (a pipe) says that something has come. `lock` is held by whoever works on
     the state, the screen or the Agent: the loop, or the agent's reader thread in `cue`; the
     transfer's thread uses the Agent alone while a transfer runs, and touches nothing else, and
     so does the restarter with the agent it makes until it hands it over."""
@@ -375,7 +377,8 @@ class Console:
         self.tty_in = tty_in
         self.screen = Screen(tty_out)
         self.start = start
-        self.events = events
+        self.events = events  # the Agent's, from on_event
+        self.notes: queue.SimpleQueue[tuple[str, Item]] = queue.SimpleQueue()
         self.wake_fd, self.wake_fd_w = wake
         self.reconnect = reconnect
         self.log = log
@@ -456,7 +459,7 @@ class Console:
         if self.lock.acquire(blocking=False):
             try:
                 if self.transfer is None and self.prompt is None and not self.quit:
-                    self.pump()
+                    self.pump(notes=False)
             except Exception:  # noqa: B902 (the loop's to report)
                 pass
             finally:
@@ -492,27 +495,29 @@ class Console:
         return (f"{PROG}: {agent.port} ({device}), {line_settings(self.options)}. "
                 "Ctrl-A h help, Ctrl-A x quit")
 
-    def pump(self) -> None:
-        """Everything that has come, to the screen."""
+    def pump(self, notes: bool = True) -> None:
+        """Everything that has come, to the screen; with `notes`, what the console's threads
+        have handed over too (the loop's alone: what they hand over changes its state)."""
         if self.agent is not None and not self.busy:
             self.agent.read_echo()  # through on_event onto the queue
         was = self.transfer
-        self.drain()
+        self.drain(notes)
         if was is not None and self.transfer is None and self.agent is not None:
             # The transfer has just ended: what the far end said after it may have come
             # already, with its cue taken while the transfer ran.
             self.agent.read_echo()
-            self.drain()
+            self.drain(notes)
 
-    def drain(self) -> None:
-        while True:
+    def drain(self, notes: bool) -> None:
+        with contextlib.suppress(queue.Empty):
+            while True:
+                self.event(self.events.get_nowait())
+        while notes:
             try:
-                kind, item = self.events.get_nowait()
+                kind, item = self.notes.get_nowait()
             except queue.Empty:
                 return
-            if isinstance(item, Event):
-                self.event(item)
-            elif kind == "done" and isinstance(item, Result):
+            if kind == "done" and isinstance(item, Result):
                 self.finish(item)
             elif kind == "file" and isinstance(item, str) and self.transfer is not None:
                 self.transfer.files.append(item)
@@ -536,7 +541,7 @@ class Console:
                 self.screen.echo(e.data)
                 if t is not None:
                     self.draw_status(force=True)
-        elif t is not None:
+        elif t is not None and t.ending is None:  # not a fresh agent's own lines
             t.progress = e.progress
             if e.text.startswith("XY receive: File "):
                 t.file = e.text[len("XY receive: File "):]
@@ -687,7 +692,7 @@ class Console:
         self.next_check = 0.0
 
     def post(self, kind: str, item: Item) -> None:
-        self.events.put((kind, item))
+        self.notes.put((kind, item))
         wake(self.wake_fd_w)
 
     # -- keys ------------------------------------------------------------------------------
@@ -1048,6 +1053,9 @@ class Terminal:
         signal.signal(signal.SIGTSTP, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGTSTP)  # stops here, until SIGCONT
         signal.signal(signal.SIGTSTP, self._stop)
+        # Raw again also where the stop never came: the kernel drops it in a process group
+        # that no shell controls.
+        self._go_on(signum, frame)
 
     def _go_on(self, signum: int, frame: Optional[FrameType]) -> None:
         try:
@@ -1091,7 +1099,7 @@ def main(argv: Optional[list[str]] = None) -> int:
             print(f"{PROG}: --log {args.log}: {e.strerror}", file=sys.stderr)
             return 2
 
-    events: queue.SimpleQueue[tuple[str, Item]] = queue.SimpleQueue()
+    events: Events = queue.SimpleQueue()
     wake_r, wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
     for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(s, _signal_ends)
@@ -1101,7 +1109,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     cue: list[Callable[[], None]] = [lambda: wake(wake_w)]  # the console's, once there is one
 
     def on_event(e: Event) -> None:
-        events.put(("event", e))
+        events.put(e)
         wake(wake_w)
 
     def make_agent() -> Agent:
