@@ -10,6 +10,7 @@ import fcntl
 import os
 import pty
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -493,11 +494,14 @@ class ConsoleTest(unittest.TestCase):
         stop = threading.Event()
         self.addCleanup(stop.set)
 
-        def flood():
-            chunk = FLOOD_LINE * 1000
+        def flood():  # until the test ends, also when nobody reads any more
+            chunk = left = FLOOD_LINE * 1000
+            os.set_blocking(controller, False)
             with contextlib.suppress(OSError):
                 while not stop.is_set():
-                    os.write(controller, chunk)
+                    if select.select([], [controller], [], 0.5)[1]:
+                        with contextlib.suppress(BlockingIOError):
+                            left = left[os.write(controller, left):] or chunk
 
         log = os.path.join(self.dir, "board.log")
         t = self.console(os.ttyname(device), "--log", log)
