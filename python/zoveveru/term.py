@@ -718,6 +718,8 @@ class Console:
                     self.transfer.dropped += 1
                     self.draw_status(force=True)
             elif self.agent is None:
+                if not self.away_dropped:
+                    self.screen.say("no agent holds the port: keys are dropped until it does")
                 self.away_dropped += 1
             elif b in (0x00, 0x04):
                 self.send(text)

@@ -432,21 +432,24 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(t.status(), (0, True), t.screen())
 
     def test_a_port_that_goes_away_is_waited_for(self):
-        # The device by a link, as udev names an adapter: the link stays, the node comes back.
+        # The device by a link, as udev names an adapter: it goes with the device, and comes
+        # back with it.
         link = os.path.join(self.dir, "board")
         first = self.line(sys.executable, "-c", RECORDER, "greet")
         os.symlink(first.port, link)
         t = self.console(link)
         t.keys("Enter")
         t.wait(r"hello from the far end")
+        # The link goes first: a freed pty's number may be taken again at once elsewhere.
+        os.remove(link)
         first.close()
         t.wait(r"\*\*\* COM1: .*board has gone away \(unplugged, or the board's power is off\); "
                r"waiting for it to come back \(Ctrl-A x quits\)")
         t.type("lost")  # no agent: dropped, and said
+        t.wait(r"\*\*\* no agent holds the port: keys are dropped until it does")
         with open(os.path.join(self.host, "up.bin"), "wb") as f:
             f.write(b"back" * 100)
         second = self.line("sh", "-c", f"rb; exec {sys.executable} -c {_quote(RECORDER)} ready")
-        os.remove(link)
         os.symlink(second.port, link)
         t.wait(r"\*\*\* COM1 \(.*board\) is back: a fresh agent holds it \(4 typed bytes were "
                r"dropped meanwhile\)")
@@ -464,7 +467,7 @@ class ConsoleTest(unittest.TestCase):
                      dict(os.environ, ZOVEVERU_COM1=link))
         self.addCleanup(t.close)
         t.wait(r"Ctrl-A x quit")
-        second.close()
+        os.remove(link)
         self.assertEqual(t.status(), (1, True), t.screen())
         t.wait(r"zoveveru-term: COM1: .*board has gone away")
 
