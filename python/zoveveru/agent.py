@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import fcntl
 import math
 import os
 import re
@@ -34,7 +35,8 @@ from .errors import AgentError, Busy, PortGone, RequestError, Timeout
 from .ports import SETTINGS_TEXT, agent_port, check_rates, device_of, diagnose_open, holders_of, \
     is_network, named
 from .progress import Progress, partial_name
-from .wire import BANNER, END_LINES, MAX_REQUEST, TERMINATOR, check_name, protocol_of
+from .wire import BANNER, END_LINES, FAR_END_CANCEL, MAX_REQUEST, TERMINATOR, check_name, \
+    protocol_of
 
 # The port's echo that nobody has taken yet is kept up to this much, the oldest dropped first and
 # counted in Agent.echo_dropped, both where the reader thread leaves it and where expect and
@@ -486,6 +488,46 @@ class Agent:
         with self._call("send_text"):
             if data:
                 self._send(_text_request(data))
+
+    def cancel_far_end(self) -> None:
+        """Tells the far end to give up a transfer of its own (a sender that goes on after a
+        failed download, a receiver still asking): a run of CAN bytes, as a peer that aborts
+        sends them, and backspaces that clear them from a command line, in one T request. It
+        returns once they are on the line, so the agent may be closed at once: a request the
+        agent refuses goes with them, and its answer ("ZOVEVERU ERROR: Invalid command", also
+        to on_event) comes only after the agent has written them."""
+        with self._call("cancel_far_end"):
+            self._run("?", END_LINES[3:], Progress(upload=True), FAR_END_CANCEL)
+
+    @property
+    def input_fd(self) -> int:
+        """The agent's standard input, for a select() that waits until `offer_text` can write."""
+        return self._stdin.fileno()
+
+    def offer_text(self, text: bytes) -> bool:
+        """`send_text` for a loop that must never wait on the agent (a console's): one T
+        request of at most MAX_REQUEST - 2 bytes, written whole if the agent's input pipe takes
+        it now, else not at all (False: offer it again once `input_fd` is writable). A request
+        that small is one atomic write, so the pipe never holds half of one."""
+        data = _text_bytes(text)
+        if not data:
+            return True
+        request = _text_request(data) + b"\x04"
+        if len(request) > MAX_REQUEST + 1 or b"\x04" in data:
+            raise ValueError(f"text of {len(data)} bytes for one request, or with 0x04")
+        try:
+            fd = self._stdin.fileno()
+            flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+            fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+            try:
+                os.write(fd, request)
+            finally:
+                fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+        except BlockingIOError:
+            return False
+        except (BrokenPipeError, ValueError):
+            self._wait(lambda: False, 0, "the agent no longer takes requests")
+        return True
 
     def upload(self, path: str, protocol: str = "Y", first: Optional[str | bytes] = None) -> Result:
         """Sends the file `path` (relative to the agent's working directory) with protocol X,

@@ -321,6 +321,9 @@ def _main(argv: Optional[list[str]]) -> int:
                     result = agent.upload(t.name, t.protocol.letter)
                 else:
                     result = agent.download(t.protocol.letter, t.name or None)
+                    if result.outcome == "failed":
+                        # A sender that was refused or lost goes on sending for a minute.
+                        agent.cancel_far_end()
                 display.done()
                 display.say("  " + outcome(result))
                 ok = ok and result.ok
