@@ -2,11 +2,11 @@
 // DosRead, DosWrite, DosDevIOCtl), and which device a COM name stands for.
 //
 // The layers above know a port only as a handle. This is where a handle becomes a device: the one
-// a test registered for the name, or else a terminal that the termios driver (tty.cpp) opens at
-// the path ZOVEVERU_COMn or /dev/ttyS<n-1> gives. It is the one file that knows both kinds of
-// device, and it serves a queued byte, which a transfer reads a thousand times a block, without
-// calling into either. The standard streams have handles too, and their calls go to the host's
-// side (streams.cpp).
+// a test registered for the name, or else a terminal that the termios driver (tty*.cpp) opens at
+// the path ZOVEVERU_COMn gives, or else at the system's own name for the port. It is the one
+// file that knows both kinds of device, and it serves a queued byte, which a transfer reads a
+// thousand times a block, without calling into either. The standard streams have handles too,
+// and their calls go to the host's side (streams.cpp).
 #include <poll.h>
 
 #include <array>
@@ -83,8 +83,8 @@ uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t,
   } else {
     char variable[] = "ZOVEVERU_COMn";
     variable[sizeof variable - 2] = static_cast<char>('0' + number);
-    char fallback[] = "/dev/ttySn";
-    fallback[sizeof fallback - 2] = static_cast<char>('0' + number - 1);
+    char fallback[16];
+    PlatDefaultComPath(number, fallback, sizeof fallback);
     const char* path = std::getenv(variable);
     if (path == nullptr || *path == '\0') path = fallback;
     void* self = nullptr;

@@ -3,11 +3,12 @@
 // The layers above were designed for a kernel interface of handles, device-control requests and
 // RAM semaphores. This layer gives those services the same effects on a POSIX system, so the
 // code above never sees termios, file descriptors or poll. Everything Linux-specific lives under
-// platform/, a file a concern: devices.cpp the handle table and the calls on handles, tty.cpp the
-// termios driver behind a COM device, streams.cpp the host's standard streams, the sleep and the
-// idle wait, process.cpp start-up, the signals and the fatal text, clock.cpp the clock and the
-// read slice, files.cpp what files need beyond the run-time's streams; internal.h is what they
-// share.
+// platform/, a file a concern: devices.cpp the handle table and the calls on handles; tty*.cpp
+// the termios driver behind a COM device (see tty_port.h); streams.cpp the host's standard
+// streams, the sleep and the idle wait; process.cpp start-up, the signals and the fatal text;
+// clock.cpp the clock and the read slice; files.cpp what files need beyond the run-time's
+// streams; linux.cpp what only Linux gives, the one file another system would replace;
+// internal.h is what they share.
 //
 // Contract:
 // - Every call returns 0 for success or a non-zero error code (an errno value on this system).
@@ -41,12 +42,12 @@
 //
 // Device-control requests (DosDevIOCtl) and their packets, all little-endian, no gaps:
 //   category 1  0x41 set bit rate        parameter: uint16 bits per second
-//               0x42 set line control    parameter: 4 bytes (data bits, parity, stop code, break)
+//               0x42 set line control    parameter: LineControl
 //               0x46 set modem control   parameter: on-mask, off-mask (bit 0 DTR, bit 1 RTS);
 //                                        data: uint16 error word, written as 0
-//               0x53 set device control  parameter: 11-byte device control block
-//               0x62 get line control    data: 4 bytes
-//               0x73 get device control  data: 11-byte device control block
+//               0x53 set device control  parameter: DeviceControlBlock
+//               0x62 get line control    data: LineControl
+//               0x73 get device control  data: DeviceControlBlock
 //   category 11 0x01 flush input         parameter: one command byte, 0
 //               0x02 flush output        parameter: one command byte, 0
 // Any other request fails with EINVAL and changes nothing.
@@ -72,12 +73,13 @@ inline constexpr uint16_t IOCTL_FLUSH_OUTPUT = 0x02;
 // The bit rates a COM device runs at, the only ones set bit rate takes.
 inline constexpr uint16_t kBitRates[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200};
 
-// Line-control packet: byte offsets and size.
-inline constexpr size_t LC_DATA_BITS = 0;
-inline constexpr size_t LC_PARITY = 1;
-inline constexpr size_t LC_STOP_BITS = 2;
-inline constexpr size_t LC_TRANSMIT_BREAK = 3;
-inline constexpr size_t LC_SIZE = 4;
+// The line-control packet.
+struct LineControl {
+  uint8_t dataBits;  // 5 to 8
+  uint8_t parity;    // a PARITY_ code
+  uint8_t stopBits;  // a STOP_BITS_ code, not a count
+  uint8_t transmitBreak;
+};
 
 // Its parity codes, and its stop-bit codes (codes, not counts: 1 is one and a half).
 inline constexpr uint8_t PARITY_NONE = 0;
@@ -89,17 +91,39 @@ inline constexpr uint8_t STOP_BITS_ONE = 0;
 inline constexpr uint8_t STOP_BITS_ONE_AND_A_HALF = 1;
 inline constexpr uint8_t STOP_BITS_TWO = 2;
 
-// Device-control-block packet: byte offsets and size.
-inline constexpr size_t DCB_WRITE_TIMEOUT = 0;  // uint16, hundredths of a second
-inline constexpr size_t DCB_READ_TIMEOUT = 2;   // uint16, hundredths of a second
-inline constexpr size_t DCB_HANDSHAKE = 4;
-inline constexpr size_t DCB_FLOW_REPLACE = 5;
-inline constexpr size_t DCB_TIMEOUTS = 6;
-inline constexpr size_t DCB_ERROR_CHAR = 7;
-inline constexpr size_t DCB_BREAK_CHAR = 8;
-inline constexpr size_t DCB_XON_CHAR = 9;
-inline constexpr size_t DCB_XOFF_CHAR = 10;
-inline constexpr size_t DCB_SIZE = 11;
+// The device-control-block packet; its bits follow.
+#pragma pack(push, 1)
+struct DeviceControlBlock {
+  uint16_t writeTimeout;  // hundredths of a second
+  uint16_t readTimeout;   // hundredths of a second
+  uint8_t handshake;
+  uint8_t flowReplace;
+  uint8_t timeouts;
+  uint8_t errorChar;  // replaces a byte received with a line error, under DCB_FR_ERROR_REPLACE
+  uint8_t breakChar;  // replaces a received break, under DCB_FR_BREAK_REPLACE
+  uint8_t xonChar;
+  uint8_t xoffChar;
+};
+#pragma pack(pop)
+
+// The packets are exchanged as bytes: their sizes are fixed, and tests that keep a device's
+// state as bytes find each field at these offsets.
+static_assert(sizeof(LineControl) == 4 && sizeof(DeviceControlBlock) == 11);
+inline constexpr size_t LC_DATA_BITS = offsetof(LineControl, dataBits);
+inline constexpr size_t LC_PARITY = offsetof(LineControl, parity);
+inline constexpr size_t LC_STOP_BITS = offsetof(LineControl, stopBits);
+inline constexpr size_t LC_TRANSMIT_BREAK = offsetof(LineControl, transmitBreak);
+inline constexpr size_t LC_SIZE = sizeof(LineControl);
+inline constexpr size_t DCB_WRITE_TIMEOUT = offsetof(DeviceControlBlock, writeTimeout);
+inline constexpr size_t DCB_READ_TIMEOUT = offsetof(DeviceControlBlock, readTimeout);
+inline constexpr size_t DCB_HANDSHAKE = offsetof(DeviceControlBlock, handshake);
+inline constexpr size_t DCB_FLOW_REPLACE = offsetof(DeviceControlBlock, flowReplace);
+inline constexpr size_t DCB_TIMEOUTS = offsetof(DeviceControlBlock, timeouts);
+inline constexpr size_t DCB_ERROR_CHAR = offsetof(DeviceControlBlock, errorChar);
+inline constexpr size_t DCB_BREAK_CHAR = offsetof(DeviceControlBlock, breakChar);
+inline constexpr size_t DCB_XON_CHAR = offsetof(DeviceControlBlock, xonChar);
+inline constexpr size_t DCB_XOFF_CHAR = offsetof(DeviceControlBlock, xoffChar);
+inline constexpr size_t DCB_SIZE = sizeof(DeviceControlBlock);
 
 // Bits of the device control block. The handshake byte (DCB_HANDSHAKE):
 inline constexpr uint8_t DCB_HS_DTR_MASK = 0x03;       // DTR control, one of:
