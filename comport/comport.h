@@ -61,6 +61,8 @@ uint16_t ComParseSettings(const char* text, PortSettings* settings);
 // ---- Device ----
 
 inline constexpr size_t COM_NAME_SIZE = 10;
+// The longest message the platform gives for a failed open, its terminator included.
+inline constexpr size_t COM_PLATFORM_TEXT_SIZE = 96;
 // Takes the port-name word of `specText` into `name` (COM_NAME_SIZE bytes): COM1 to COM8 in any
 // case, one trailing colon dropped. Returns the text after the word, or nullptr for a bad name.
 const char* ComTakePortName(const char* specText, char* name);

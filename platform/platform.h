@@ -20,6 +20,13 @@
 //   environment variable ZOVEVERU_COMn, else /dev/ttyS<n-1>. A device is opened for exclusive
 //   use: a second open of the same device, by this or any other process that honours flock(2),
 //   fails. Only terminals are COM devices.
+// - COMn's line rate: where the environment variable ZOVEVERU_COMn_RATE holds a rate (bits a
+//   second, in decimal digits; empty counts as not set), the line runs at that rate from the open
+//   on, and every set bit rate on the device sets that rate instead of the one it carries, so
+//   that the port text, whose rates stop at 19200, can still drive a line at 115200. The rate
+//   reaches the device as it is (PlatDevice::setBitRate), whatever its kind. A value that is no
+//   rate fails DosOpen with PLAT_ERROR_LINE_RATE before anything is opened; a rate the device
+//   does not take, with PLAT_ERROR_RATE_REFUSED, the device closed again.
 // - Device reads in no-wait mode return at once with what has arrived. An empty read still costs
 //   a slice of time, spent asleep in the kernel and cut short the moment input arrives, so that
 //   kReadsPerLongWait back-to-back empty reads last about three seconds (longer at low bit rates,
@@ -41,7 +48,7 @@
 //   DosSemWait looks at its semaphore and finds input (or its end) waiting.
 //
 // Device-control requests (DosDevIOCtl) and their packets, all little-endian, no gaps:
-//   category 1  0x41 set bit rate        parameter: uint16 bits per second
+//   category 1  0x41 set bit rate        parameter: uint16 bits per second, one of kBitRates
 //               0x42 set line control    parameter: LineControl
 //               0x46 set modem control   parameter: on-mask, off-mask (bit 0 DTR, bit 1 RTS);
 //                                        data: uint16 error word, written as 0
@@ -70,7 +77,8 @@ inline constexpr uint16_t IOCTL_CAT_GENERAL = 0x0B;
 inline constexpr uint16_t IOCTL_FLUSH_INPUT = 0x01;
 inline constexpr uint16_t IOCTL_FLUSH_OUTPUT = 0x02;
 
-// The bit rates a COM device runs at, the only ones set bit rate takes.
+// The bit rates of the set-bit-rate request, the only ones it takes. The line itself may run at
+// others (see COMn's line rate above).
 inline constexpr uint16_t kBitRates[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200};
 
 // The line-control packet.
@@ -167,6 +175,13 @@ inline constexpr uint32_t kReadsPerLongWait = 16961;
 // accepted for the caller's sake and not used. On success stores the handle.
 uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t size,
                  uint16_t attribute, uint16_t openFlags, uint16_t openMode, uint32_t reserved);
+// DosOpen's failures over COMn's line rate, beyond the system's own codes.
+inline constexpr uint16_t PLAT_ERROR_LINE_RATE = 0x7001;     // ZOVEVERU_COMn_RATE holds no rate
+inline constexpr uint16_t PLAT_ERROR_RATE_REFUSED = 0x7002;  // the device does not take it
+// For a DosOpen of `name` that failed with `code`, the text that says what the open could not
+// use, naming the variable and its value: true where there is one (the failures above), with
+// the text in `text` (`size` bytes, at least 1, always terminated).
+bool PlatOpenFailureText(const char* name, uint16_t code, char* text, size_t size);
 uint16_t DosClose(uint16_t handle);
 // Device: reads per the read mode of the device control block. Standard input is read only
 // through DosReadAsync. Always stores `count` (0 on failure).
@@ -232,6 +247,10 @@ struct PlatDevice {
   // nullptr for devices that cannot tell. Lets an idle sleep end the moment the line has
   // something.
   int (*wakeFd)(void* self);
+  // Runs the line at `bitsPerSecond`, any rate the device can make; a rate it cannot make fails
+  // and leaves the line as it was. The set-bit-rate request never reaches `ioctl`: it comes here,
+  // with its own rate or COMn's line rate, as do the line rate at the open.
+  uint16_t (*setBitRate)(void* self, uint32_t bitsPerSecond);
 };
 inline constexpr int PLAT_WAKE_NOW = -1;    // input is already waiting, or the device cannot tell
 inline constexpr int PLAT_WAKE_NEVER = -2;  // nothing will ever come: hung up for good

@@ -47,7 +47,8 @@ int OpenWaiting(const char* path, int fd) {
 
 }  // namespace
 
-const PlatDevice kTtyDevice = {TtyOpenDevice, TtyClose, TtyRead, TtyWrite, TtyIoctl, TtyWakeFd};
+const PlatDevice kTtyDevice = {TtyOpenDevice, TtyClose,  TtyRead,      TtyWrite,
+                               TtyIoctl,      TtyWakeFd, TtySetBitRate};
 
 uint16_t TtyOpen(int number, const char* path, void** self, PlatReceiveQueue** queue) {
   TtyPort& p = ports[number - 1];

@@ -3,7 +3,8 @@
 // is the device table's entry; tty_settings.cpp turns the device-control requests into termios
 // and modem lines; tty_pacing.cpp paces the no-wait reads and is every wait of the driver;
 // tty_write.cpp writes and drains; tty_hangup.cpp gives a terminal back when it hangs up for
-// good, or when the program ends.
+// good, or when the program ends; tty_rate_linux.cpp sets the line's rate, which only the
+// system's own interface can take beyond the standard rates.
 #pragma once
 
 #include <termios.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/internal.h"
+#include "platform/tty_rate.h"
 
 struct TtyPort {
   int index = 0;    // COMn's n - 1
@@ -45,6 +47,7 @@ uint16_t TtyApplyTermios(TtyPort& p);
 // The records as the device stands when it is opened, read back from termios.
 void TtyReadBackSettings(TtyPort& p, const termios& t);
 uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, uint16_t category);
+uint16_t TtySetBitRate(void* self, uint32_t bitsPerSecond);
 
 // ---- Pacing and waiting (tty_pacing.cpp) ----
 

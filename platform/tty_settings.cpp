@@ -1,5 +1,5 @@
-// platform/tty_settings.cpp: the device-control requests on a terminal: the line-control record,
-// the device control block and the bit rate to termios, the modem lines, the flushes.
+// platform/tty_settings.cpp: the device-control requests on a terminal: the line-control record
+// and the device control block to termios, the bit rate, the modem lines, the flushes.
 //
 // termios holds most of the line settings, but not all that the requests carry: the driver keeps
 // its own copy of the line-control record and the device control block, so a get returns what
@@ -10,31 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 #include "platform/tty_port.h"
 
 namespace {
-
-// The termios code of each of the device's rates, kBitRates, in its order.
-constexpr speed_t kSpeedCodes[] = {B110,  B150,  B300,  B600,  B1200,
-                                   B2400, B4800, B9600, B19200};
-static_assert(std::size(kSpeedCodes) == std::size(kBitRates));
-
-// The rate of a termios code, or 0 for a rate the device does not run at (a terminal found at
-// 115200 bit/s, say, stays there until a rate is set).
-uint32_t RateOf(speed_t code) {
-  for (size_t i = 0; i < std::size(kBitRates); ++i)
-    if (kSpeedCodes[i] == code) return kBitRates[i];
-  return 0;
-}
-
-// The termios code of one of the device's rates, or B0 for any other.
-speed_t SpeedCodeOf(uint32_t rate) {
-  for (size_t i = 0; i < std::size(kBitRates); ++i)
-    if (kBitRates[i] == rate) return kSpeedCodes[i];
-  return B0;
-}
 
 void SetBitRate(TtyPort& p, uint32_t rate) {
   p.bitRate = rate;
@@ -115,10 +94,7 @@ uint16_t TtyApplyTermios(TtyPort& p) {
   else
     t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
 
-  if (speed_t code = SpeedCodeOf(p.bitRate); code != B0) {
-    cfsetispeed(&t, code);
-    cfsetospeed(&t, code);
-  }
+  // The speed stays as TtySetBitRate left it: it may be one that only termios2 can express.
   if (tcsetattr(p.fd, TCSANOW, &t) != 0) return TtyErrno();
   return 0;
 }
@@ -153,7 +129,15 @@ void TtyReadBackSettings(TtyPort& p, const termios& t) {
   p.dcb.breakChar = 0;
   p.dcb.xonChar = t.c_cc[VSTART];
   p.dcb.xoffChar = t.c_cc[VSTOP];
-  SetBitRate(p, RateOf(cfgetospeed(&t)));
+  SetBitRate(p, TtyLineRate(p.fd));
+}
+
+uint16_t TtySetBitRate(void* self, uint32_t bitsPerSecond) {
+  TtyPort& p = *static_cast<TtyPort*>(self);
+  if (p.givenBack) return EIO;
+  if (uint16_t rc = TtySetLineRate(p.fd, bitsPerSecond); rc != 0) return rc;
+  SetBitRate(p, bitsPerSecond);
+  return 0;
 }
 
 uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, uint16_t category) {
@@ -161,16 +145,6 @@ uint16_t TtyIoctl(void* self, void* data, void* parameter, uint16_t function, ui
   if (p.givenBack) return EIO;
   if (category == IOCTL_CAT_SERIAL) {
     switch (function) {
-      case IOCTL_SET_BIT_RATE: {
-        uint16_t rate = 0;
-        std::memcpy(&rate, parameter, sizeof rate);
-        if (SpeedCodeOf(rate) == B0) return EINVAL;
-        uint32_t before = p.bitRate;
-        SetBitRate(p, rate);
-        uint16_t rc = TtyApplyTermios(p);
-        if (rc != 0) SetBitRate(p, before);
-        return rc;
-      }
       case IOCTL_SET_LINE_CONTROL: {
         LineControl line{};
         std::memcpy(&line, parameter, sizeof line);

@@ -28,7 +28,8 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Optional, Union
 
-from .ports import SETTINGS_TEXT, check_rates, device_of, diagnose_open
+from .ports import SETTINGS_TEXT, check_rates, device_of, diagnose_open, line_rate_of, \
+    rate_variable
 from .progress import Progress
 
 TERMINATOR = b"\n\r\0"
@@ -121,6 +122,11 @@ class Agent:
     the agent, whose waits all end by themselves. A bit rate in `options` that the agent does
     not have raises ValueError, naming those it has, before anything starts.
 
+    `line_rate` runs the port's line at that many bit/s, whatever the options ask (the agent's
+    rates stop at 19200; a board's console runs at 115200): it sets ZOVEVERU_COMn_RATE for the
+    agent. `line_rate` is then the rate the line runs at, and `line_rate_chosen` whether
+    ZOVEVERU_COMn_RATE chose it (given here or in the environment) rather than the options.
+
     `on_output` is a cue for a program that waits on more than the agent (a console's
     select() over its keyboard): it is called, with no arguments, from the agent's reader
     threads each time the agent's output or error stream has brought bytes or ended, once
@@ -133,11 +139,14 @@ class Agent:
                  cwd: Optional[str] = None, env: Optional[dict] = None,
                  on_event: Optional[Callable[[Event], None]] = None,
                  timeout: Optional[float] = None, ready_timeout: float = 30.0,
-                 on_output: Optional[Callable[[], None]] = None):
+                 on_output: Optional[Callable[[], None]] = None,
+                 line_rate: Optional[int] = None):
         if not port or any(c.isspace() for c in port):
             # The defaults come after the first argument and would override its settings.
             raise ValueError(f"port {port!r}: give the name alone and settings as options")
         check_rates(options)
+        if line_rate is not None and (type(line_rate) is not int or line_rate <= 0):
+            raise ValueError(f"line rate {line_rate!r}: a whole number of bit/s, such as 115200")
         self.port = port
         self.on_event = on_event
         self.on_output = on_output
@@ -145,6 +154,9 @@ class Agent:
         self.cwd = os.path.abspath(cwd or os.getcwd())
         self._env = dict(os.environ if env is None else env)
         self.device, self.device_chosen = device_of(port, self._env)
+        if line_rate is not None and rate_variable(port):
+            self._env[rate_variable(port)] = str(line_rate)
+        self.line_rate, self.line_rate_chosen = line_rate_of(port, options, self._env)
         binary = agent or shutil.which("zoveveru")
         if binary is None:
             raise AgentError(port, "zoveveru not found on PATH (give the agent's path)")

@@ -45,7 +45,7 @@ from typing import Optional
 from .agent import MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP, Agent, AgentError, \
     Result, _readable_size, find_agent
 from .figures import figures
-from .ports import DEFAULTS, setting_words
+from .ports import DEFAULTS, check_rates, options_rate, rate_variable, setting_words
 from .words import outcome
 
 PROG = "zoveveru-term"
@@ -59,9 +59,10 @@ TICK = 0.5  # and at the least during a transfer, for the rate and the time left
 _PARITIES = {"nopar": "N", "oddpar": "O", "evenpar": "E", "markpar": "M", "spacepar": "S"}
 
 
-def line_settings(options: list[str]) -> str:
+def line_settings(options: list[str], rate_text: Optional[str] = None) -> str:
     """What the line runs with, e.g. "19200 bit/s 8N1, XON/XOFF off", from the options as the
-    agent applies them: after its defaults, a later word overriding an earlier one."""
+    agent applies them: after its defaults, a later word overriding an earlier one. `rate_text`
+    says the rate instead of the options (see line_rate_text)."""
     rate, flow, parity, data, stop = "2400", True, "N", "8", "1"
     for word, value in setting_words([DEFAULTS, *options]):
         w = word.lower()
@@ -75,7 +76,20 @@ def line_settings(options: list[str]) -> str:
             data = value
         elif w == "stopbits" and value is not None:
             stop = value
-    return f"{rate} bit/s {data}{parity}{stop}, XON/XOFF {'on' if flow else 'off'}"
+    rate_text = rate_text or f"{rate} bit/s"
+    return f"{rate_text} {data}{parity}{stop}, XON/XOFF {'on' if flow else 'off'}"
+
+
+def line_rate_text(agent: Agent, options: list[str]) -> str:
+    """The rate the agent's line runs at, and where a person should look: at the variable that
+    chose it, or at the default, which is rarely what a board runs at."""
+    if agent.line_rate_chosen:
+        port = agent.port.upper().rstrip(":")
+        return f"{agent.line_rate} bit/s ({port}'s line rate, {rate_variable(agent.port)})"
+    if options_rate(options) is None:
+        return (f"{agent.line_rate} bit/s (THE DEFAULT; a board at 115200 needs "
+                "--line-rate 115200)")
+    return f"{agent.line_rate} bit/s"
 
 
 def agent_path(typed: str, start: str, agent_dir: str) -> str:
@@ -327,7 +341,8 @@ class Console:
         device = self.agent.device or "?"
         if not self.agent.device_chosen and self.agent.device:
             device += f", ZOVEVERU_COM{self.agent.port[3]} is not set"
-        return (f"{PROG}: {self.agent.port} ({device}), {line_settings(self.options)}. "
+        settings = line_settings(self.options, line_rate_text(self.agent, self.options))
+        return (f"{PROG}: {self.agent.port} ({device}), {settings}. "
                 "Ctrl-A h help, Ctrl-A x quit")
 
     def pump(self) -> None:
@@ -585,6 +600,12 @@ def _signal_ends(signum, frame) -> None:
     raise Ended(signum)
 
 
+def _bit_rate(text: str) -> int:
+    if not (text.isdigit() and text.isascii() and int(text) > 0):
+        raise argparse.ArgumentTypeError(f"{text!r}: a whole number of bit/s, such as 115200")
+    return int(text)
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="An interactive console on a serial port through zoveveru. "
@@ -595,6 +616,9 @@ def _parser() -> argparse.ArgumentParser:
         "agent fails, 2 when the agent cannot be found or the command line is wrong.")
     parser.add_argument("--agent", help="the zoveveru binary (default: zoveveru on PATH)")
     parser.add_argument("--dir", help="where downloads land (default: the current folder)")
+    parser.add_argument("--line-rate", metavar="R", type=_bit_rate,
+                        help="run the line at R bit/s, e.g. 115200 (zoveveru's own rates stop "
+                        "at 19200): sets ZOVEVERU_COMn_RATE for the agent")
     parser.add_argument("port", metavar="PORT", help="COM1 to COM8 (the device: ZOVEVERU_COMn)")
     parser.add_argument("options", metavar="OPTION", nargs=argparse.REMAINDER,
                         help="zoveveru's options, e.g. 19200 -tandem")
@@ -605,6 +629,11 @@ def main(argv: Optional[list[str]] = None) -> int:
     """The command: `argv` without the program's name (default: sys.argv[1:]); the exit
     status."""
     args = _parser().parse_args(argv)
+    try:
+        check_rates(args.options, faster="--line-rate {}")
+    except ValueError as e:
+        print(f"{PROG}: {e}", file=sys.stderr)
+        return 2
     try:
         binary = find_agent(args.agent)
     except FileNotFoundError as e:
@@ -631,6 +660,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     try:
         try:
             agent = Agent(args.port, *args.options, agent=binary, cwd=folder,
+                          line_rate=args.line_rate,
                           on_event=lambda e: (events.put(("event", e)), wake(wake_w)),
                           on_output=lambda: cue[0]())
         except ValueError as e:
