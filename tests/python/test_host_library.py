@@ -437,6 +437,22 @@ class CommandLineTest(unittest.TestCase):
                          rb"% \[[#.]{24}\] block \d+ of \d+, ~[0-9.]+ KiB, .*, \d+:\d\d left")
         self.assertRegex(shown, rb"100% \[#{24}\][^\r]*\r?\n")
 
+    def test_line_rate_said_first_and_an_upload_at_it(self):
+        data = os.urandom(20000)
+        with open(os.path.join(self.host, "up.bin"), "wb") as f:
+            f.write(data)
+        line = Line(self.far, "rb", rate=115200)
+        self.addCleanup(line.close)
+        done = self.run_host("--agent", AGENT, "--line-rate", "115200", "--upload", "Y:up.bin",
+                             "COM1", env=dict(os.environ, ZOVEVERU_COM1=line.port))
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, 0, err)
+        self.assertTrue(err.startswith("zoveveru-host: the line runs at 115200 bit/s "
+                                       "(ZOVEVERU_COM1_RATE)\n> upload up.bin with YMODEM\n"), err)
+        self.assertEqual(line.wait(PATIENCE), 0)
+        with open(os.path.join(self.far, "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+
     @unittest.skipUnless(HOOKS, "needs ZOVEVERU_TIME_SCALE (a test-hooks build)")
     def test_outcomes_in_plain_words(self):
         with open(os.path.join(self.host, "fw.bin"), "wb") as f:
