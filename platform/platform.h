@@ -29,8 +29,9 @@
 //   does not take, with PLAT_ERROR_RATE_REFUSED, the device closed again.
 // - Device reads in no-wait mode return at once with what has arrived. An empty read still costs
 //   a slice of time, spent asleep in the kernel and cut short the moment input arrives, so that
-//   kReadsPerLongWait back-to-back empty reads last about three seconds (longer at low bit rates,
-//   see PlatReadSlice). A read that delivers bytes, and every write, start the count afresh.
+//   kReadsPerLongWait back-to-back empty reads last about three seconds (longer where the line
+//   really runs at a low rate, see PlatReadSlice). A read that delivers bytes, and every write,
+//   start the count afresh.
 // - Device writes return once the bytes have left the device (where the device can tell), and
 //   fail when output makes no progress for the write time-out of the device control block.
 // - DosSleep sleeps at least the time asked. A nap shorter than 20 ms taken while no input waits
@@ -249,7 +250,7 @@ struct PlatDevice {
   int (*wakeFd)(void* self);
   // Runs the line at `bitsPerSecond`, any rate the device can make; a rate it cannot make fails
   // and leaves the line as it was. The set-bit-rate request never reaches `ioctl`: it comes here,
-  // with its own rate or COMn's line rate, as do the line rate at the open.
+  // with its own rate or COMn's line rate, as does the line rate at the open.
   uint16_t (*setBitRate)(void* self, uint32_t bitsPerSecond);
 };
 inline constexpr int PLAT_WAKE_NOW = -1;    // input is already waiting, or the device cannot tell
