@@ -9,6 +9,7 @@
 
 #include <termios.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 
