@@ -33,7 +33,7 @@ from typing import IO, Callable, Iterator, Mapping, NoReturn, Optional, Sequence
 
 from .errors import AgentError, Busy, PortGone, RequestError, Timeout
 from .ports import SETTINGS_TEXT, agent_port, check_rates, device_of, diagnose_open, holders_of, \
-    is_network, named
+    is_network, line_rate_of, named, rate_variable
 from .progress import Progress, partial_name
 from .wire import BANNER, END_LINES, FAR_END_CANCEL, MAX_REQUEST, TERMINATOR, check_name, \
     protocol_of
@@ -165,6 +165,11 @@ class Agent:
     its call raised (a deadline, an exception in on_event, Ctrl-C): the next call first takes
     the rest of its lines. close() may come from anywhere at any time.
 
+    `line_rate` runs the port's line at that many bit/s, whatever the options ask (the agent's
+    rates stop at 19200; a board's console runs at 115200): it sets ZOVEVERU_COMn_RATE for the
+    agent. `line_rate` is then the rate the line runs at, and `line_rate_chosen` whether
+    ZOVEVERU_COMn_RATE chose it (given here or in the environment) rather than the options.
+
     `on_output` is a cue for a program that waits on more than the agent (a console's
     select() over its keyboard): it is called, with no arguments, from the agent's reader
     threads each time the agent's output or error stream has brought bytes or ended, once
@@ -179,7 +184,8 @@ class Agent:
                  cwd: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
                  on_event: Optional[Callable[[Event], None]] = None,
                  timeout: Optional[float] = None, ready_timeout: float = 30.0,
-                 on_output: Optional[Callable[[], None]] = None):
+                 on_output: Optional[Callable[[], None]] = None,
+                 line_rate: Optional[int] = None):
         if not port or any(c.isspace() for c in port):
             # The defaults come after the first argument and would override its settings.
             raise RequestError(f"port {port!r}: give the name alone and settings as options")
@@ -187,6 +193,8 @@ class Agent:
         check_rates(options)
         self.timeout = _seconds("timeout", timeout)
         ready = _seconds("ready_timeout", ready_timeout)
+        if line_rate is not None and (type(line_rate) is not int or line_rate <= 0):
+            raise RequestError(f"line rate {line_rate!r}: a whole number of bit/s, such as 115200")
         self.port = port
         self.on_event = on_event
         self.on_output = on_output
@@ -195,6 +203,9 @@ class Agent:
         if given_device is not None:
             self._env[f"ZOVEVERU_{self.com}"] = given_device
         self.device, self.device_chosen = device_of(port, self._env)
+        if line_rate is not None and rate_variable(self.com):
+            self._env[rate_variable(self.com)] = str(line_rate)
+        self.line_rate, self.line_rate_chosen = line_rate_of(self.com, options, self._env)
         found = agent or shutil.which("zoveveru")
         if found is None:
             raise AgentError(port, "zoveveru not found on PATH (give the agent's path)")

@@ -52,7 +52,7 @@ from . import ports
 from .agent import Agent, Event, Result, find_agent, readable_size
 from .errors import AgentError
 from .figures import figures
-from .ports import DEFAULTS, setting_words
+from .ports import DEFAULTS, check_rates, options_rate, rate_variable, setting_words
 from .progress import Progress
 from .wire import FAR_END_CANCEL, MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP
 from .words import outcome
@@ -77,9 +77,23 @@ Item = Union[Result, str, BaseException, tuple[Agent, str]]
 Events = queue.SimpleQueue[Event]
 
 
-def line_settings(options: list[str]) -> str:
-    """What the line runs with, e.g. "19200 bit/s 8N1, XON/XOFF off"."""
-    return str(ports.line_settings(options))
+def line_settings(options: list[str], rate_text: Optional[str] = None) -> str:
+    """What the line runs with, e.g. "19200 bit/s 8N1, XON/XOFF off". `rate_text` says the rate
+    instead of the options (see line_rate_text)."""
+    s = ports.line_settings(options)
+    rate_text = rate_text or f"{s.rate} bit/s"
+    return f"{rate_text} {s.data_bits}{s.parity}{s.stop_bits}, XON/XOFF {'on' if s.flow else 'off'}"
+
+
+def line_rate_text(agent: Agent, options: list[str]) -> str:
+    """The rate the agent's line runs at, and where a person should look: at the variable that
+    chose it, or at the default, which is rarely what a board runs at."""
+    if agent.line_rate_chosen:
+        return f"{agent.line_rate} bit/s ({agent.com}'s line rate, {rate_variable(agent.com)})"
+    if options_rate(options) is None:
+        return (f"{agent.line_rate} bit/s (THE DEFAULT; a board at 115200 needs "
+                "--line-rate 115200)")
+    return f"{agent.line_rate} bit/s"
 
 
 def agent_path(typed: str, start: str, agent_dir: str) -> str:
@@ -478,7 +492,8 @@ class Console:
         device = agent.device or "?"
         if not agent.device_chosen and agent.device:
             device += f", ZOVEVERU_COM{agent.port[3]} is not set"
-        return (f"{PROG}: {agent.port} ({device}), {line_settings(self.options)}. "
+        settings = line_settings(self.options, line_rate_text(agent, self.options))
+        return (f"{PROG}: {agent.port} ({device}), {settings}. "
                 "Ctrl-A h help, Ctrl-A x quit")
 
     def pump(self, notes: bool = True) -> None:
@@ -987,6 +1002,12 @@ def _signal_ends(signum: int, frame: Optional[FrameType]) -> NoReturn:
     raise Ended(signum)
 
 
+def _bit_rate(text: str) -> int:
+    if not (text.isdigit() and text.isascii() and int(text) > 0):
+        raise argparse.ArgumentTypeError(f"{text!r}: a whole number of bit/s, such as 115200")
+    return int(text)
+
+
 def _parser() -> argparse.ArgumentParser:
     keys = "\n".join(f"  Ctrl-A {c.key}  {c.help}" for c in COMMANDS)
     parser = argparse.ArgumentParser(
@@ -1003,6 +1024,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--agent", metavar="PATH",
                         help="the zoveveru binary (default: zoveveru on PATH)")
     parser.add_argument("--dir", help="where downloads land (default: the current folder)")
+    parser.add_argument("--line-rate", metavar="R", type=_bit_rate,
+                        help="run the line at R bit/s, e.g. 115200 (zoveveru's own rates stop "
+                        "at 19200): sets ZOVEVERU_COMn_RATE for the agent")
     parser.add_argument("--log", metavar="FILE",
                         help="append what the port brings (not the console's lines) to FILE")
     parser.add_argument("--no-reconnect", action="store_true",
@@ -1068,6 +1092,11 @@ def main(argv: Optional[list[str]] = None) -> int:
               file=sys.stderr)
         return 2
     try:
+        check_rates(args.options, faster="--line-rate {}")
+    except ValueError as e:
+        print(f"{PROG}: {e}", file=sys.stderr)
+        return 2
+    try:
         binary = find_agent(args.agent)
     except FileNotFoundError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
@@ -1104,8 +1133,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         wake(wake_w)
 
     def make_agent() -> Agent:
-        return Agent(args.port, *args.options, agent=binary, cwd=folder, on_event=on_event,
-                     on_output=lambda: cue[0]())
+        return Agent(args.port, *args.options, agent=binary, cwd=folder, line_rate=args.line_rate,
+                     on_event=on_event, on_output=lambda: cue[0]())
 
     try:
         try:

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 from unittest import mock
 
@@ -351,6 +352,24 @@ class ConsoleTest(unittest.TestCase):
         t.keys("C-a", "x")
         self.assertEqual(t.status(), (0, True), t.screen())
 
+    def test_the_line_rate_on_the_first_line_and_in_the_help_and_an_upload_at_it(self):
+        up = os.urandom(30000)
+        with open(os.path.join(self.host, "up.bin"), "wb") as f:
+            f.write(up)
+        line = self.line("rb", rate=115200)
+        t = self.console(line.port, "--line-rate", "115200")
+        says = r"115200 bit/s \(COM1's line rate, ZOVEVERU_COM1_RATE\) 8N1, XON/XOFF off"
+        t.wait(says)
+        t.keys("C-a", "s")
+        t.type("Y up.bin")
+        t.keys("Enter")
+        t.wait(r"up\.bin sent, [\d.]+ s")
+        self.assertEqual(read(os.path.join(self.far, "up.bin")), up)
+        t.keys("C-a", "h")
+        t.wait(rf"(?s){says}.*{says}")
+        t.keys("C-a", "x")
+        self.assertEqual(t.status(), (0, True), t.screen())
+
     def test_the_board_s_line_ended_with_the_upload_is_caught_at_its_first_c(self):
         # A long name: the console's request takes long enough that an agent taking it byte by
         # byte would still be at it when the far end's C came.
@@ -589,6 +608,13 @@ class CommandLineTest(unittest.TestCase):
                 (["--agent", AGENT, "COM1 19200"], {}, True, 2,
                  "zoveveru-term: port 'COM1 19200': give the name alone and settings as "
                  "options\n"),
+                # Refused before any agent starts, with the way to the rate.
+                (["--agent", "/nonexistent/zoveveru", "COM1", "115200"], {}, True, 2,
+                 "zoveveru-term: bit rate 115200: the agent has 110, 150, 300, 600, 1200, 2400, "
+                 "4800, 9600 or 19200 bit/s; for a line at 115200 bit/s give --line-rate "
+                 "115200\n"),
+                (["--agent", AGENT, "--line-rate", "0", "COM1"], {}, True, 2,
+                 re.compile(r"--line-rate: '0': a whole number of bit/s, such as 115200")),
                 (["--agent", AGENT, "COM1"], {}, False, 2,
                  "zoveveru-term: standard input and output must be a terminal (for scripts: "
                  "the zoveveru library, or zoveveru-host)\n"),
@@ -648,6 +674,23 @@ class PiecesTest(unittest.TestCase):
         for text, on_screen in cases:
             with self.subTest(text=text):
                 self.assertEqual(term.shown(text), on_screen)
+
+    def test_the_rate_said_where_a_person_sees_it(self):
+        cases = [  # options, the agent's line rate and whether the variable chose it, the text
+            ([], 115200, True, "115200 bit/s (COM1's line rate, ZOVEVERU_COM1_RATE) 8N1, "
+             "XON/XOFF on"),
+            (["19200"], 115200, True, "115200 bit/s (COM1's line rate, ZOVEVERU_COM1_RATE) 8N1, "
+             "XON/XOFF on"),
+            ([], 2400, False, "2400 bit/s (THE DEFAULT; a board at 115200 needs --line-rate "
+             "115200) 8N1, XON/XOFF on"),
+            (["BAUD9600"], 9600, False, "9600 bit/s 8N1, XON/XOFF on"),
+        ]
+        for options, rate, chosen, says in cases:
+            with self.subTest(options=options, chosen=chosen):
+                agent = types.SimpleNamespace(port="COM1", com="COM1", line_rate=rate,
+                                              line_rate_chosen=chosen)
+                self.assertEqual(term.line_settings(options, term.line_rate_text(agent, options)),
+                                 says)
 
     def test_the_path_an_upload_gives_the_agent(self):
         with tempfile.TemporaryDirectory() as d:
