@@ -37,6 +37,7 @@ const Phase kPhases[] = {
     {"throttled", Throttled},  // efficiency at 19200 bit/s, each exchange alone
     {"scale", Scale},          // eight agents at 19200 at once, beside the alone figures
     {"slow", Slow},            // efficiency at 2400, all exchanges at once
+    {"board", Board},          // efficiency at 115200 (the line rate); a board file's upload
     {"fast", Fast},            // cost per MiB on the unthrottled line
     {"idle", Idle},            // CPU share while nothing moves
     {"requests", Requests},    // a request's time to the far end, against the line's
@@ -44,10 +45,12 @@ const Phase kPhases[] = {
     {"lifecycle", Lifecycle},  // idle and hung-up wake-ups, 64 idle agents, 32 transferring
 };
 
-const Sizes kFull = {.throttledFast = 64 << 10, .throttledSlow = 8 << 10, .fast = 16 << 20,
+const Sizes kFull = {.throttledFast = 64 << 10, .throttledSlow = 8 << 10, .board = 256 << 10,
+                     .boardFile = 1 << 20, .fast = 16 << 20,
                      .fastRuns = 5, .memorySmall = 1024, .memoryLarge = 64 << 20,
                      .idleSeconds = 10};
-const Sizes kQuick = {.throttledFast = 4096, .throttledSlow = 1024, .fast = 256 << 10,
+const Sizes kQuick = {.throttledFast = 4096, .throttledSlow = 1024, .board = 16 << 10,
+                      .boardFile = 64 << 10, .fast = 256 << 10,
                       .fastRuns = 1, .memorySmall = 1024, .memoryLarge = 1 << 20,
                       .idleSeconds = 1};
 

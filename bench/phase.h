@@ -22,6 +22,8 @@ namespace zvbench {
 struct Sizes {
   size_t throttledFast;  // the 19200 bit/s file
   size_t throttledSlow;  // the 2400 bit/s file
+  size_t board;          // the 115200 bit/s file
+  size_t boardFile;      // the one YMODEM upload at 19200 and 115200
   size_t fast;
   int fastRuns;
   size_t memorySmall;
@@ -46,6 +48,7 @@ const Result& AloneOrRun(Bench& b, const Exchange& e);
 void Throttled(Bench& b, Report& rep);
 void Scale(Bench& b, Report& rep);
 void Slow(Bench& b, Report& rep);
+void Board(Bench& b, Report& rep);
 void Fast(Bench& b, Report& rep);
 void Idle(Bench& b, Report& rep);
 void Requests(Bench& b, Report& rep);

@@ -28,10 +28,17 @@ using zvtest::NullModem;
 using zvtest::Side;
 
 // The agent's option word for a line rate. The unthrottled line runs at 19200 as far as the
-// agent knows: the rate sizes its waits, and a pty ignores it.
+// agent knows: the rate sizes its waits, and a pty ignores it. A faster line keeps the word and
+// runs at its rate through ZOVEVERU_COM1_RATE, as a board's line does.
 std::string RateWord(uint32_t rate) {
-  if (rate == 0 || rate == 19200) return "19200";
+  if (rate == 0 || rate >= 19200) return "19200";
   return "BAUD" + std::to_string(rate);
+}
+
+zvtest::Env AgentEnv(const NullModem& modem, uint32_t rate) {
+  zvtest::Env env{{"ZOVEVERU_COM1", modem.SlavePath(Side::A)}};
+  if (rate > 19200) env.emplace_back("ZOVEVERU_COM1_RATE", std::to_string(rate));
+  return env;
 }
 
 bool SameFile(const fs::path& a, const fs::path& b) {
@@ -134,7 +141,7 @@ Result RunOnce(const Exchange& c, const RunOptions& o, const fs::path& dir) {
   std::unique_ptr<Peer> second;  // the pair's receiver
   if (c.kind != Kind::LrzszPair) {
     agent = std::make_unique<Agent>(std::vector<std::string>{"COM1", RateWord(o.rate), "-tandem"},
-                                    zvtest::Env{{"ZOVEVERU_COM1", modem.SlavePath(Side::A)}},
+                                    AgentEnv(modem, o.rate),
                                     runSettings.agent,
                                     c.kind == Kind::AgentSends ? sendDir : recvDir);
     pin(agent->Pid(), Side::A);

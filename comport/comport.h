@@ -44,34 +44,8 @@ struct PortSettings {
   uint16_t stopBits;  // a count, 1 or 2
 };
 
-// The packets of the line-control and device-control-block requests.
-struct LineControl {
-  uint8_t dataBits;
-  uint8_t parity;
-  uint8_t stopBits;  // a code: STOP_BITS_ONE, STOP_BITS_ONE_AND_A_HALF, STOP_BITS_TWO
-  uint8_t transmitBreak;
-};
-
-#pragma pack(push, 1)
-struct DeviceControlBlock {
-  uint16_t writeTimeout;  // hundredths of a second
-  uint16_t readTimeout;   // hundredths of a second
-  uint8_t handshake;
-  uint8_t flowReplace;
-  uint8_t timeouts;
-  uint8_t errorChar;
-  uint8_t breakChar;
-  uint8_t xonChar;
-  uint8_t xoffChar;
-};
-#pragma pack(pop)
-
-static_assert(sizeof(LineControl) == LC_SIZE && offsetof(LineControl, parity) == LC_PARITY &&
-              offsetof(LineControl, stopBits) == LC_STOP_BITS);
-static_assert(sizeof(DeviceControlBlock) == DCB_SIZE &&
-              offsetof(DeviceControlBlock, flowReplace) == DCB_FLOW_REPLACE &&
-              offsetof(DeviceControlBlock, timeouts) == DCB_TIMEOUTS &&
-              offsetof(DeviceControlBlock, xoffChar) == DCB_XOFF_CHAR);
+// The packets of the line-control and device-control-block requests, LineControl and
+// DeviceControlBlock, are the platform's (platform/platform.h).
 
 // ---- Characteristics parser: no state, no output, no device ----
 
@@ -87,6 +61,8 @@ uint16_t ComParseSettings(const char* text, PortSettings* settings);
 // ---- Device ----
 
 inline constexpr size_t COM_NAME_SIZE = 10;
+// The longest message the platform gives for a failed open, its terminator included.
+inline constexpr size_t COM_PLATFORM_TEXT_SIZE = 96;
 // Takes the port-name word of `specText` into `name` (COM_NAME_SIZE bytes): COM1 to COM8 in any
 // case, one trailing colon dropped. Returns the text after the word, or nullptr for a bad name.
 const char* ComTakePortName(const char* specText, char* name);

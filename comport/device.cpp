@@ -79,7 +79,10 @@ uint16_t ComOpen(char* errorText, uint16_t errorTextSize, const char* specText,
   uint16_t handle = 0;
   uint16_t rc = DosOpen(name, &handle, &action, 0, 0, kOpenIfExists, kReadWriteDenyAll, 0);
   if (rc != 0) {
-    ComSetError(errorText, errorTextSize, COM_ERROR_OPEN);
+    // The platform names what it could not use (the line rate's variable) where it has a word.
+    char why[COM_PLATFORM_TEXT_SIZE];
+    ComSetError(errorText, errorTextSize,
+                PlatOpenFailureText(name, rc, why, sizeof why) ? why : COM_ERROR_OPEN);
     return rc;
   }
   context->deviceHandle = handle;

@@ -2,17 +2,20 @@
 // DosRead, DosWrite, DosDevIOCtl), and which device a COM name stands for.
 //
 // The layers above know a port only as a handle. This is where a handle becomes a device: the one
-// a test registered for the name, or else a terminal that the termios driver (tty.cpp) opens at
-// the path ZOVEVERU_COMn or /dev/ttyS<n-1> gives. It is the one file that knows both kinds of
-// device, and it serves a queued byte, which a transfer reads a thousand times a block, without
-// calling into either. The standard streams have handles too, and their calls go to the host's
-// side (streams.cpp).
+// a test registered for the name, or else a terminal that the termios driver (tty*.cpp) opens at
+// the path ZOVEVERU_COMn gives, or else at the system's own name for the port. It is the one
+// file that knows both kinds of device, and it serves a queued byte, which a transfer reads a
+// thousand times a block, without calling into either. The standard streams have handles too,
+// and their calls go to the host's side (streams.cpp).
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/ascii.h"
 #include "platform/internal.h"
@@ -31,6 +34,7 @@ struct Registration {
 struct OpenDevice {
   const PlatDevice* device = nullptr;  // null: the slot is free
   void* self = nullptr;
+  uint32_t lineRate = 0;  // COMn's line rate, 0 where the set-bit-rate request's rate holds
 };
 
 Registration registered[kComPorts + 1];
@@ -52,6 +56,30 @@ int ComNumber(const char* name) {
   if (!PlatEqualIgnoringCase({name, 3}, "com")) return 0;
   if (name[3] < '1' || name[3] > '8') return 0;
   return name[3] - '0';
+}
+
+// The environment variable of COM`number`, with `suffix` after its name: "ZOVEVERU_COM1_RATE".
+void VariableOf(int number, const char* suffix, char* name, size_t size) {
+  std::snprintf(name, size, "ZOVEVERU_COM%d%s", number, suffix);
+}
+
+// Reads ZOVEVERU_COMn_RATE into `rate`: 0 where it is not set or empty, else a rate of 1 bit/s
+// or more that fits 32 bits, in decimal digits and nothing else.
+uint16_t LineRateOf(int number, uint32_t* rate) {
+  char variable[32];
+  VariableOf(number, "_RATE", variable, sizeof variable);
+  *rate = 0;
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0') return 0;
+  uint64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return PLAT_ERROR_LINE_RATE;
+    value = value * 10 + static_cast<uint64_t>(*c - '0');
+    if (value > UINT32_MAX) return PLAT_ERROR_LINE_RATE;
+  }
+  if (value == 0) return PLAT_ERROR_LINE_RATE;
+  *rate = static_cast<uint32_t>(value);
+  return 0;
 }
 
 OpenDevice* Lookup(uint16_t handle) {
@@ -77,23 +105,30 @@ uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t,
   if (slot == kComPorts) return EMFILE;
 
   OpenDevice opened;
+  if (uint16_t rc = LineRateOf(number, &opened.lineRate); rc != 0) return rc;
+  PlatReceiveQueue* queue = &noQueue;
   if (registered[number].device != nullptr) {
-    opened = {registered[number].device, registered[number].self};
+    opened.device = registered[number].device;
+    opened.self = registered[number].self;
     if (uint16_t rc = opened.device->open(opened.self); rc != 0) return rc;
   } else {
-    char variable[] = "ZOVEVERU_COMn";
-    variable[sizeof variable - 2] = static_cast<char>('0' + number);
-    char fallback[] = "/dev/ttySn";
-    fallback[sizeof fallback - 2] = static_cast<char>('0' + number - 1);
+    char variable[32];
+    VariableOf(number, "", variable, sizeof variable);
+    char fallback[16];
+    PlatDefaultComPath(number, fallback, sizeof fallback);
     const char* path = std::getenv(variable);
     if (path == nullptr || *path == '\0') path = fallback;
-    void* self = nullptr;
-    PlatReceiveQueue* queue = nullptr;
-    if (uint16_t rc = TtyOpen(number, path, &self, &queue); rc != 0) return rc;
-    opened = {&kTtyDevice, self};
-    queueOf[kFirstDeviceHandle + slot] = queue;
+    if (uint16_t rc = TtyOpen(number, path, &opened.self, &queue); rc != 0) return rc;
+    opened.device = &kTtyDevice;
+  }
+  // The line runs at its own rate from the start, not only from the first set bit rate: a
+  // program that sets none still talks to the board at the board's rate.
+  if (opened.lineRate != 0 && opened.device->setBitRate(opened.self, opened.lineRate) != 0) {
+    opened.device->close(opened.self);
+    return PLAT_ERROR_RATE_REFUSED;
   }
   openDevices[slot] = opened;
+  queueOf[kFirstDeviceHandle + slot] = queue;
   *handle = static_cast<uint16_t>(kFirstDeviceHandle + slot);
   *action = 1;  // the device existed and was opened
   return 0;
@@ -144,7 +179,33 @@ uint16_t DosDevIOCtl(void* data, void* parameter, uint16_t function, uint16_t ca
                      uint16_t handle) {
   OpenDevice* d = Lookup(handle);
   if (d == nullptr) return EBADF;
+  if (category == IOCTL_CAT_SERIAL && function == IOCTL_SET_BIT_RATE) {
+    uint16_t asked = 0;
+    std::memcpy(&asked, parameter, sizeof asked);
+    if (std::find(std::begin(kBitRates), std::end(kBitRates), asked) == std::end(kBitRates))
+      return EINVAL;
+    return d->device->setBitRate(d->self, d->lineRate != 0 ? d->lineRate : asked);
+  }
   return d->device->ioctl(d->self, data, parameter, function, category);
+}
+
+bool PlatOpenFailureText(const char* name, uint16_t code, char* text, size_t size) {
+  if (code != PLAT_ERROR_LINE_RATE && code != PLAT_ERROR_RATE_REFUSED) return false;
+  int number = ComNumber(name);
+  char variable[32];
+  VariableOf(number, "_RATE", variable, sizeof variable);
+  // The value as it stands, but on one line and short enough to leave room for the reason.
+  constexpr size_t kShown = 24;
+  char value[kShown + 4] = {};
+  const char* given = std::getenv(variable);
+  size_t n = 0;
+  for (const char* c = given != nullptr ? given : ""; *c != '\0' && n < kShown; ++c)
+    value[n++] = (*c >= 0x20 && *c < 0x7F) ? *c : '?';
+  if (given != nullptr && std::strlen(given) > kShown) std::memcpy(value + n, "...", 3);
+  std::snprintf(text, size, "%s=%s: %s", variable, value,
+                code == PLAT_ERROR_LINE_RATE ? "not a bit rate"
+                                             : "a rate the device does not take");
+  return true;
 }
 
 bool PlatAddDeviceWakeFds(pollfd* fds, nfds_t& count, bool& lookAgain) {

@@ -44,6 +44,16 @@ uint16_t TtyOpen(int number, const char* path, void** self, PlatReceiveQueue** q
 // file keeps every byte taken into it. Async-signal-safe: it makes only pwrite and close.
 void PlatWriteOutReceived();
 
+// ---- What the system alone gives (linux.cpp; another system brings its own file) ----
+
+// Whether the terminal open on `fd` is the slave of a pseudo-terminal pair: a line with nothing
+// to drain, whose far side reads at once.
+bool PlatIsPtySlave(int fd);
+// The device COM`number` stands for when ZOVEVERU_COMn names none, into `path` (`size` bytes).
+void PlatDefaultComPath(int number, char* path, size_t size);
+// Has the system end the program with SIGTERM when its parent process dies.
+void PlatEndWithParent();
+
 // Lets go of every open terminal (exclusive mode, lock) and closes it, for a program about to end.
 // Async-signal-safe: it reads only plain values kept for it and makes only ioctl, flock and close.
 void PlatGiveBackDevices();

@@ -3,11 +3,12 @@
 // The layers above were designed for a kernel interface of handles, device-control requests and
 // RAM semaphores. This layer gives those services the same effects on a POSIX system, so the
 // code above never sees termios, file descriptors or poll. Everything Linux-specific lives under
-// platform/, a file a concern: devices.cpp the handle table and the calls on handles, tty.cpp the
-// termios driver behind a COM device, streams.cpp the host's standard streams, the sleep and the
-// idle wait, process.cpp start-up, the signals and the fatal text, clock.cpp the clock and the
-// read slice, files.cpp (files.h) the file a download writes; internal.h is what they
-// share.
+// platform/, a file a concern: devices.cpp the handle table and the calls on handles; tty*.cpp
+// the termios driver behind a COM device (see tty_port.h); streams.cpp the host's standard
+// streams, the sleep and the idle wait; process.cpp start-up, the signals and the fatal text;
+// clock.cpp the clock and the read slice; files.cpp (files.h) the file a download
+// writes; linux.cpp what only Linux gives, the one file another system would replace;
+// internal.h is what they share.
 //
 // Contract:
 // - Every call returns 0 for success or a non-zero error code (an errno value on this system).
@@ -19,10 +20,18 @@
 //   environment variable ZOVEVERU_COMn, else /dev/ttyS<n-1>. A device is opened for exclusive
 //   use: a second open of the same device, by this or any other process that honours flock(2),
 //   fails. Only terminals are COM devices.
+// - COMn's line rate: where the environment variable ZOVEVERU_COMn_RATE holds a rate (bits a
+//   second, in decimal digits; empty counts as not set), the line runs at that rate from the open
+//   on, and every set bit rate on the device sets that rate instead of the one it carries, so
+//   that the port text, whose rates stop at 19200, can still drive a line at 115200. The rate
+//   reaches the device as it is (PlatDevice::setBitRate), whatever its kind. A value that is no
+//   rate fails DosOpen with PLAT_ERROR_LINE_RATE before anything is opened; a rate the device
+//   does not take, with PLAT_ERROR_RATE_REFUSED, the device closed again.
 // - Device reads in no-wait mode return at once with what has arrived. An empty read still costs
 //   a slice of time, spent asleep in the kernel and cut short the moment input arrives, so that
-//   kReadsPerLongWait back-to-back empty reads last about three seconds (longer at low bit rates,
-//   see PlatReadSlice). A read that delivers bytes, and every write, start the count afresh.
+//   kReadsPerLongWait back-to-back empty reads last about three seconds (longer where the line
+//   really runs at a low rate, see PlatReadSlice). A read that delivers bytes, and every write,
+//   start the count afresh.
 // - Device writes return once the bytes have left the device (where the device can tell), and
 //   fail when output makes no progress for the write time-out of the device control block.
 // - DosSleep sleeps at least the time asked. A nap shorter than 20 ms taken while no input waits
@@ -40,13 +49,13 @@
 //   DosSemWait looks at its semaphore and finds input (or its end) waiting.
 //
 // Device-control requests (DosDevIOCtl) and their packets, all little-endian, no gaps:
-//   category 1  0x41 set bit rate        parameter: uint16 bits per second
-//               0x42 set line control    parameter: 4 bytes (data bits, parity, stop code, break)
+//   category 1  0x41 set bit rate        parameter: uint16 bits per second, one of kBitRates
+//               0x42 set line control    parameter: LineControl
 //               0x46 set modem control   parameter: on-mask, off-mask (bit 0 DTR, bit 1 RTS);
 //                                        data: uint16 error word, written as 0
-//               0x53 set device control  parameter: 11-byte device control block
-//               0x62 get line control    data: 4 bytes
-//               0x73 get device control  data: 11-byte device control block
+//               0x53 set device control  parameter: DeviceControlBlock
+//               0x62 get line control    data: LineControl
+//               0x73 get device control  data: DeviceControlBlock
 //   category 11 0x01 flush input         parameter: one command byte, 0
 //               0x02 flush output        parameter: one command byte, 0
 // Any other request fails with EINVAL and changes nothing.
@@ -69,15 +78,17 @@ inline constexpr uint16_t IOCTL_CAT_GENERAL = 0x0B;
 inline constexpr uint16_t IOCTL_FLUSH_INPUT = 0x01;
 inline constexpr uint16_t IOCTL_FLUSH_OUTPUT = 0x02;
 
-// The bit rates a COM device runs at, the only ones set bit rate takes.
+// The bit rates of the set-bit-rate request, the only ones it takes. The line itself may run at
+// others (see COMn's line rate above).
 inline constexpr uint16_t kBitRates[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200};
 
-// Line-control packet: byte offsets and size.
-inline constexpr size_t LC_DATA_BITS = 0;
-inline constexpr size_t LC_PARITY = 1;
-inline constexpr size_t LC_STOP_BITS = 2;
-inline constexpr size_t LC_TRANSMIT_BREAK = 3;
-inline constexpr size_t LC_SIZE = 4;
+// The line-control packet.
+struct LineControl {
+  uint8_t dataBits;  // 5 to 8
+  uint8_t parity;    // a PARITY_ code
+  uint8_t stopBits;  // a STOP_BITS_ code, not a count
+  uint8_t transmitBreak;
+};
 
 // Its parity codes, and its stop-bit codes (codes, not counts: 1 is one and a half).
 inline constexpr uint8_t PARITY_NONE = 0;
@@ -89,17 +100,39 @@ inline constexpr uint8_t STOP_BITS_ONE = 0;
 inline constexpr uint8_t STOP_BITS_ONE_AND_A_HALF = 1;
 inline constexpr uint8_t STOP_BITS_TWO = 2;
 
-// Device-control-block packet: byte offsets and size.
-inline constexpr size_t DCB_WRITE_TIMEOUT = 0;  // uint16, hundredths of a second
-inline constexpr size_t DCB_READ_TIMEOUT = 2;   // uint16, hundredths of a second
-inline constexpr size_t DCB_HANDSHAKE = 4;
-inline constexpr size_t DCB_FLOW_REPLACE = 5;
-inline constexpr size_t DCB_TIMEOUTS = 6;
-inline constexpr size_t DCB_ERROR_CHAR = 7;
-inline constexpr size_t DCB_BREAK_CHAR = 8;
-inline constexpr size_t DCB_XON_CHAR = 9;
-inline constexpr size_t DCB_XOFF_CHAR = 10;
-inline constexpr size_t DCB_SIZE = 11;
+// The device-control-block packet; its bits follow.
+#pragma pack(push, 1)
+struct DeviceControlBlock {
+  uint16_t writeTimeout;  // hundredths of a second
+  uint16_t readTimeout;   // hundredths of a second
+  uint8_t handshake;
+  uint8_t flowReplace;
+  uint8_t timeouts;
+  uint8_t errorChar;  // replaces a byte received with a line error, under DCB_FR_ERROR_REPLACE
+  uint8_t breakChar;  // replaces a received break, under DCB_FR_BREAK_REPLACE
+  uint8_t xonChar;
+  uint8_t xoffChar;
+};
+#pragma pack(pop)
+
+// The packets are exchanged as bytes: their sizes are fixed, and tests that keep a device's
+// state as bytes find each field at these offsets.
+static_assert(sizeof(LineControl) == 4 && sizeof(DeviceControlBlock) == 11);
+inline constexpr size_t LC_DATA_BITS = offsetof(LineControl, dataBits);
+inline constexpr size_t LC_PARITY = offsetof(LineControl, parity);
+inline constexpr size_t LC_STOP_BITS = offsetof(LineControl, stopBits);
+inline constexpr size_t LC_TRANSMIT_BREAK = offsetof(LineControl, transmitBreak);
+inline constexpr size_t LC_SIZE = sizeof(LineControl);
+inline constexpr size_t DCB_WRITE_TIMEOUT = offsetof(DeviceControlBlock, writeTimeout);
+inline constexpr size_t DCB_READ_TIMEOUT = offsetof(DeviceControlBlock, readTimeout);
+inline constexpr size_t DCB_HANDSHAKE = offsetof(DeviceControlBlock, handshake);
+inline constexpr size_t DCB_FLOW_REPLACE = offsetof(DeviceControlBlock, flowReplace);
+inline constexpr size_t DCB_TIMEOUTS = offsetof(DeviceControlBlock, timeouts);
+inline constexpr size_t DCB_ERROR_CHAR = offsetof(DeviceControlBlock, errorChar);
+inline constexpr size_t DCB_BREAK_CHAR = offsetof(DeviceControlBlock, breakChar);
+inline constexpr size_t DCB_XON_CHAR = offsetof(DeviceControlBlock, xonChar);
+inline constexpr size_t DCB_XOFF_CHAR = offsetof(DeviceControlBlock, xoffChar);
+inline constexpr size_t DCB_SIZE = sizeof(DeviceControlBlock);
 
 // Bits of the device control block. The handshake byte (DCB_HANDSHAKE):
 inline constexpr uint8_t DCB_HS_DTR_MASK = 0x03;       // DTR control, one of:
@@ -143,6 +176,13 @@ inline constexpr uint32_t kReadsPerLongWait = 16961;
 // accepted for the caller's sake and not used. On success stores the handle.
 uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t size,
                  uint16_t attribute, uint16_t openFlags, uint16_t openMode, uint32_t reserved);
+// DosOpen's failures over COMn's line rate, beyond the system's own codes.
+inline constexpr uint16_t PLAT_ERROR_LINE_RATE = 0x7001;     // ZOVEVERU_COMn_RATE holds no rate
+inline constexpr uint16_t PLAT_ERROR_RATE_REFUSED = 0x7002;  // the device does not take it
+// For a DosOpen of `name` that failed with `code`, the text that says what the open could not
+// use, naming the variable and its value: true where there is one (the failures above), with
+// the text in `text` (`size` bytes, at least 1, always terminated).
+bool PlatOpenFailureText(const char* name, uint16_t code, char* text, size_t size);
 uint16_t DosClose(uint16_t handle);
 // Device: reads per the read mode of the device control block. Standard input is read only
 // through DosReadAsync. Always stores `count` (0 on failure).
@@ -208,6 +248,10 @@ struct PlatDevice {
   // nullptr for devices that cannot tell. Lets an idle sleep end the moment the line has
   // something.
   int (*wakeFd)(void* self);
+  // Runs the line at `bitsPerSecond`, any rate the device can make; a rate it cannot make fails
+  // and leaves the line as it was. The set-bit-rate request never reaches `ioctl`: it comes here,
+  // with its own rate or COMn's line rate, as does the line rate at the open.
+  uint16_t (*setBitRate)(void* self, uint32_t bitsPerSecond);
 };
 inline constexpr int PLAT_WAKE_NOW = -1;    // input is already waiting, or the device cannot tell
 inline constexpr int PLAT_WAKE_NEVER = -2;  // nothing will ever come: hung up for good

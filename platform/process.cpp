@@ -5,7 +5,6 @@
 // Kept apart from the streams and the devices because it is the only code of the layer that runs
 // in a signal handler, where it may call only what is async-signal-safe (PlatWriteOutReceived,
 // PlatGiveBackDevices).
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -68,15 +67,12 @@ void PlatRuntimeSetUp() {
 
   // A host that is gone must not leave the port held for ever. The kernel ends the program when
   // its parent dies, and when it writes to a standard output nobody reads any more: SIGPIPE is
-  // caught even when a host hands it down ignored, as its default used to be put back. A parent
-  // that died before the request was made shows as a changed parent.
+  // caught even when a host hands it down ignored, as its default used to be put back.
   for (int signal : kEndingSignals) Catch(signal, signal == SIGPIPE);
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) Catch(signal, false);
   for (int signal : kFaultSignals) Catch(signal, false);
   std::atexit(GiveBackAtExit);
-  pid_t parent = getppid();
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) std::raise(SIGTERM);
+  PlatEndWithParent();
 }
 
 void PlatStderrText(const char* text) {

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import fcntl
 import math
 import os
 import re
@@ -32,9 +33,10 @@ from typing import IO, Callable, Iterator, Mapping, NoReturn, Optional, Sequence
 
 from .errors import AgentError, Busy, PortGone, RequestError, Timeout
 from .ports import SETTINGS_TEXT, agent_port, check_rates, device_of, diagnose_open, holders_of, \
-    is_network, named
+    is_network, line_rate_of, named, rate_variable
 from .progress import Progress, partial_name
-from .wire import BANNER, END_LINES, MAX_REQUEST, TERMINATOR, check_name, protocol_of
+from .wire import BANNER, END_LINES, FAR_END_CANCEL, MAX_REQUEST, TERMINATOR, check_name, \
+    protocol_of
 
 # The port's echo that nobody has taken yet is kept up to this much, the oldest dropped first and
 # counted in Agent.echo_dropped, both where the reader thread leaves it and where expect and
@@ -163,6 +165,11 @@ class Agent:
     its call raised (a deadline, an exception in on_event, Ctrl-C): the next call first takes
     the rest of its lines. close() may come from anywhere at any time.
 
+    `line_rate` runs the port's line at that many bit/s, whatever the options ask (the agent's
+    rates stop at 19200; a board's console runs at 115200): it sets ZOVEVERU_COMn_RATE for the
+    agent. `line_rate` is then the rate the line runs at, and `line_rate_chosen` whether
+    ZOVEVERU_COMn_RATE chose it (given here or in the environment) rather than the options.
+
     `on_output` is a cue for a program that waits on more than the agent (a console's
     select() over its keyboard): it is called, with no arguments, from the agent's reader
     threads each time the agent's output or error stream has brought bytes or ended, once
@@ -177,7 +184,8 @@ class Agent:
                  cwd: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
                  on_event: Optional[Callable[[Event], None]] = None,
                  timeout: Optional[float] = None, ready_timeout: float = 30.0,
-                 on_output: Optional[Callable[[], None]] = None):
+                 on_output: Optional[Callable[[], None]] = None,
+                 line_rate: Optional[int] = None):
         if not port or any(c.isspace() for c in port):
             # The defaults come after the first argument and would override its settings.
             raise RequestError(f"port {port!r}: give the name alone and settings as options")
@@ -185,6 +193,8 @@ class Agent:
         check_rates(options)
         self.timeout = _seconds("timeout", timeout)
         ready = _seconds("ready_timeout", ready_timeout)
+        if line_rate is not None and (type(line_rate) is not int or line_rate <= 0):
+            raise RequestError(f"line rate {line_rate!r}: a whole number of bit/s, such as 115200")
         self.port = port
         self.on_event = on_event
         self.on_output = on_output
@@ -193,6 +203,9 @@ class Agent:
         if given_device is not None:
             self._env[f"ZOVEVERU_{self.com}"] = given_device
         self.device, self.device_chosen = device_of(port, self._env)
+        if line_rate is not None and rate_variable(self.com):
+            self._env[rate_variable(self.com)] = str(line_rate)
+        self.line_rate, self.line_rate_chosen = line_rate_of(self.com, options, self._env)
         found = agent or shutil.which("zoveveru")
         if found is None:
             raise AgentError(port, "zoveveru not found on PATH (give the agent's path)")
@@ -486,6 +499,46 @@ class Agent:
         with self._call("send_text"):
             if data:
                 self._send(_text_request(data))
+
+    def cancel_far_end(self) -> None:
+        """Tells the far end to give up a transfer of its own (a sender that goes on after a
+        failed download, a receiver still asking): a run of CAN bytes, as a peer that aborts
+        sends them, and backspaces that clear them from a command line, in one T request. It
+        returns once they are on the line, so the agent may be closed at once: a request the
+        agent refuses goes with them, and its answer ("ZOVEVERU ERROR: Invalid command", also
+        to on_event) comes only after the agent has written them."""
+        with self._call("cancel_far_end"):
+            self._run("?", END_LINES[3:], Progress(upload=True), FAR_END_CANCEL)
+
+    @property
+    def input_fd(self) -> int:
+        """The agent's standard input, for a select() that waits until `offer_text` can write."""
+        return self._stdin.fileno()
+
+    def offer_text(self, text: bytes) -> bool:
+        """`send_text` for a loop that must never wait on the agent (a console's): one T
+        request of at most MAX_REQUEST - 2 bytes, written whole if the agent's input pipe takes
+        it now, else not at all (False: offer it again once `input_fd` is writable). A request
+        that small is one atomic write, so the pipe never holds half of one."""
+        data = _text_bytes(text)
+        if not data:
+            return True
+        request = _text_request(data) + b"\x04"
+        if len(request) > MAX_REQUEST + 1 or b"\x04" in data:
+            raise ValueError(f"text of {len(data)} bytes for one request, or with 0x04")
+        try:
+            fd = self._stdin.fileno()
+            flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+            fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+            try:
+                os.write(fd, request)
+            finally:
+                fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+        except BlockingIOError:
+            return False
+        except (BrokenPipeError, ValueError):
+            self._wait(lambda: False, 0, "the agent no longer takes requests")
+        return True
 
     def upload(self, path: str, protocol: str = "Y", first: Optional[str | bytes] = None) -> Result:
         """Sends the file `path` (relative to the agent's working directory) with protocol X,

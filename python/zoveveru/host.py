@@ -15,14 +15,14 @@ from typing import Optional
 from .agent import Agent, Event, find_agent, readable_size
 from .errors import AgentError
 from .figures import figures
-from .ports import PORT_FORMS, check_rates, device_of
+from .ports import PORT_FORMS, check_rates, device_of, rate_variable
 from .progress import Progress
 from .wire import PROTOCOLS_DOWN, PROTOCOLS_UP, Protocol, check_name, protocol_of
 from .words import outcome
 
 PROG = "zoveveru-host"
-USAGE = (f"usage: {PROG} [--agent PATH] [--verbose] [--keep-going]\n{' ' * (len(PROG) + 8)}"
-         "[--upload P:FILE]... [--download P[:NAME]]... PORT [SETTING...]")
+USAGE = (f"usage: {PROG} [--agent PATH] [--verbose] [--keep-going] [--line-rate R]\n"
+         f"{' ' * (len(PROG) + 8)}[--upload P:FILE]... [--download P[:NAME]]... PORT [SETTING...]")
 HELP = f"""{USAGE}
 
 Transfers files through zoveveru on a serial port: starts the agent on PORT with the SETTINGs,
@@ -41,6 +41,9 @@ transfers stop at the first that fails, unless --keep-going.
   --download P[:NAME]  receive with protocol P: with X into NAME, with Y the sender's whole batch
                        under the sender's names (no NAME)
   --keep-going         go on with the next transfer after one that failed
+  --line-rate R        run the line at R bit/s, e.g. 115200 for a board's console, whatever the
+                       SETTINGs' rate (which stops at 19200): sets ZOVEVERU_COMn_RATE for the
+                       agent, as the environment may too
   --agent PATH         the zoveveru binary (default: zoveveru on PATH)
   --verbose            show every status line as it came, its terminator shown
   -h, --help           show this help and exit
@@ -90,6 +93,7 @@ class Arguments:
     settings: list[str] = field(default_factory=list)
     transfers: list[Transfer] = field(default_factory=list)
     agent: Optional[str] = None
+    line_rate: Optional[int] = None
     verbose: bool = False
     keep_going: bool = False
     help: bool = False
@@ -118,7 +122,7 @@ def parse(argv: list[str]) -> Arguments:
                 raise UsageError(f"{name} takes no value")
             setattr(args, name[2:].replace("-", "_"), True)
             continue
-        if name not in ("--agent", "--upload", "--download"):
+        if name not in ("--agent", "--line-rate", "--upload", "--download"):
             raise UsageError(f"no option {name}")
         if not given:
             if i == len(argv):
@@ -127,6 +131,10 @@ def parse(argv: list[str]) -> Arguments:
             i += 1
         if name == "--agent":
             args.agent = value
+        elif name == "--line-rate":
+            if not (value.isdigit() and value.isascii() and int(value) > 0):
+                raise UsageError(f"--line-rate {value}: a whole number of bit/s, such as 115200")
+            args.line_rate = int(value)
         else:
             args.transfers.append(_transfer(name, value))
     if args.help:
@@ -138,7 +146,7 @@ def parse(argv: list[str]) -> Arguments:
         raise UsageError(f"port {args.port!r}: {PORT_FORMS}" + (
             ", with the settings as words of their own" if " " in args.port else ""))
     try:
-        check_rates(args.settings)
+        check_rates(args.settings, faster="--line-rate {}")
     except ValueError as e:
         raise UsageError(str(e)) from None
     return args
@@ -289,7 +297,8 @@ def _main(argv: Optional[list[str]]) -> int:
         display.say(f"{PROG}: each --upload Y: ends its batch; a receiver such as rb exits after "
                     "each file, so it must be started again for the next")
     try:
-        agent = Agent(args.port, *args.settings, agent=binary, on_event=display.event)
+        agent = Agent(args.port, *args.settings, agent=binary, on_event=display.event,
+                      line_rate=args.line_rate)
     except ValueError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 2
@@ -309,6 +318,9 @@ def _main(argv: Optional[list[str]]) -> int:
         if not agent.device_chosen:
             display.say(f"{PROG}: {args.port} is {agent.device} (ZOVEVERU_COM{args.port[3]} is "
                         "not set)")
+        if agent.line_rate_chosen:
+            display.say(f"{PROG}: the line runs at {agent.line_rate} bit/s "
+                        f"({rate_variable(agent.com)})")
         try:
             for done, t in enumerate(args.transfers):
                 if not ok and not args.keep_going:
@@ -321,6 +333,9 @@ def _main(argv: Optional[list[str]]) -> int:
                     result = agent.upload(t.name, t.protocol.letter)
                 else:
                     result = agent.download(t.protocol.letter, t.name or None)
+                    if result.outcome == "failed":
+                        # A sender that was refused or lost goes on sending for a minute.
+                        agent.cancel_far_end()
                 display.done()
                 display.say("  " + outcome(result))
                 ok = ok and result.ok

@@ -23,6 +23,7 @@ ALIASES = {"STOPBITS2": "stopbits 2", "STOPBITS1": "stopbits 1", "DATABITS7": "d
            "NOPARITY": "nopar", **{f"BAUD{r}": str(r) for r in (300, 600, 1200, 2400, 4800, 9600)}}
 # What the agent's command line puts before the options: its defaults, which they override.
 DEFAULTS = "2400 tandem nopar databits 8 stopbits 1"
+DEFAULT_RATE = 2400
 # Words that take the next word as their value.
 _TAKES_VALUE = ("xonchar", "xoffchar", "databits", "stopbits")
 # The parity words, and the letter each has in "8N1".
@@ -67,6 +68,30 @@ def device_of(port: str, env: Optional[Mapping[str, str]] = None) -> tuple[str, 
     n = int(m.group(1))
     chosen = (os.environ if env is None else env).get(f"ZOVEVERU_COM{n}", "")
     return (chosen, True) if chosen else (f"/dev/ttyS{n - 1}", False)
+
+
+def rate_variable(port: str) -> str:
+    """The variable that sets the line rate of `port`: ZOVEVERU_COMn_RATE ("" for no COM name)."""
+    m = re.fullmatch(r"[cC][oO][mM]([1-8]):?", port)
+    return f"ZOVEVERU_COM{m.group(1)}_RATE" if m else ""
+
+
+def options_rate(options: Iterable[str]) -> Optional[int]:
+    """The bit rate the options ask for, the last one winning; None where they ask for none (the
+    agent then runs at its default, 2400)."""
+    rates = [int(w) for w, _ in setting_words(options) if w.isdigit() and w.isascii()]
+    return rates[-1] if rates else None
+
+
+def line_rate_of(port: str, options: Iterable[str], env: Optional[Mapping[str, str]] = None
+                 ) -> tuple[int, bool]:
+    """The rate the line of `port` runs at with `options`, and whether its ZOVEVERU_COMn_RATE
+    chose it (over the options' rate, or the default 2400)."""
+    chosen = (os.environ if env is None else env).get(rate_variable(port), "")
+    if chosen.isdigit() and chosen.isascii():
+        return int(chosen), True
+    rate = options_rate(options)
+    return (DEFAULT_RATE if rate is None else rate), False
 
 
 def setting_words(options: Iterable[str]) -> Iterator[tuple[str, Optional[str]]]:
@@ -123,13 +148,16 @@ def line_settings(options: Iterable[str]) -> LineSettings:
     return LineSettings(rate, flow, parity, data, stop, xon, xoff)
 
 
-def check_rates(options: Iterable[str]) -> None:
+def check_rates(options: Iterable[str], faster: str = "line_rate={}") -> None:
     """Raises RequestError (a ValueError) for a bit rate the agent does not have, naming those it has, as it reads
     the options (setting_words: a value after xonchar, xoffchar, databits and stopbits is no
-    rate). Every other fault is left to the agent."""
+    rate), and for a faster one the way to run the line at it: `faster` with the rate in it (the
+    caller's word for the line rate). Every other fault is left to the agent."""
     for word, _ in setting_words(options):
         if word.isdigit() and word.isascii() and int(word) not in RATES:
-            raise RequestError(f"bit rate {word}: the agent has {RATES_TEXT}")
+            way = (f"; for a line at {int(word)} bit/s give {faster.format(int(word))}"
+                   if int(word) > RATES[-1] else "")
+            raise RequestError(f"bit rate {word}: the agent has {RATES_TEXT}{way}")
         if re.fullmatch(r"baud\d+", word, re.IGNORECASE):
             raise RequestError(f"{word}: no such option; the rates are BAUD300 to BAUD9600, or "
                              f"given as digits: {RATES_TEXT}")

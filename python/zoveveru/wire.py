@@ -17,6 +17,10 @@ END_LINES = ("XY send: END", "XY receive: END", "XYERROR: Invalid command line",
              "ZOVEVERU ERROR: Invalid command")
 MAX_REQUEST = 511  # bytes before the 0x04
 MAX_NAME = 79  # bytes of a file name in a request, and of one a YMODEM sender may give
+# What a sender or receiver that aborts sends its peer: CANs enough that a peer which wants two
+# in a row sees them through a damaged byte or two, then as many backspaces, which take them
+# back off a command line that was no transfer after all.
+FAR_END_CANCEL = b"\x18" * 10 + b"\x08" * 10
 
 
 @dataclass(frozen=True)

@@ -322,9 +322,10 @@ class ReadmeScriptOnADyingBoard(ReadmeScriptCase):
 
 @unittest.skipUnless(test_term.TMUX, "tmux is not installed")
 class ConsoleOnABootingBoard(OnTheBoard):
-    """The README's flow at the console, by its keys: autoboot stopped with Ctrl-C, `loady`
-    ended by the upload key instead of Enter, and the file checked with U-Boot's crc32 as the
-    screen shows it."""
+    """The README's flow at the console, by its keys, started as the README says at the board's
+    115200 (a pseudo-terminal carries any rate): autoboot stopped with Ctrl-C, an upload into
+    `loady` canceled halfway, then `loady` ended by the upload key instead of Enter, and the
+    file checked with U-Boot's crc32 as the screen shows it."""
     held = True
 
     def test_the_console_flow(self):
@@ -332,14 +333,25 @@ class ConsoleOnABootingBoard(OnTheBoard):
         env = dict(os.environ, ZOVEVERU_COM1=self.board.port, PYTHONPATH=str(TOP / "python"))
         env.pop("ZOVEVERU_TIME_SCALE", None)  # U-Boot's waits are real ones
         t = test_term.Terminal(work, self.dir.name,
-                               ["--agent", os.path.abspath(AGENT), "COM1", "19200", "-tandem"],
-                               env)
+                               ["--agent", os.path.abspath(AGENT), "--line-rate", "115200",
+                                "COM1", "-tandem"], env)
         self.addCleanup(t.close)
-        t.wait(r"\*\*\* zoveveru-term: COM1")  # its agent holds the port
+        # Its agent holds the port, at the board's rate.
+        t.wait(r"\*\*\* zoveveru-term: COM1 .*115200 bit/s \(COM1's line rate")
         self.board.release_when_held()
         t.wait(r"Hit any key to stop autoboot")
         t.keys("C-c")
         t.wait(r"(?m)^=>\s*$")
+        # An upload canceled halfway: loady gives up on the fresh agent's CANs, and its prompt
+        # comes back on the screen.
+        t.type("loady ${loadaddr}")
+        t.keys("C-a", "s")
+        t.type("Y fw.bin")
+        t.keys("Enter")
+        t.wait(r"upload Y fw\.bin: +[1-9]\d?% ")
+        t.keys("C-c")
+        t.wait(r"fw\.bin not sent: canceled at the console, [\d.]+ s")
+        t.wait(r"a fresh agent holds the port; the far end was sent a cancel.*\n(.*\n)*=>")
         t.type("loady ${loadaddr}")
         t.keys("C-a", "s")
         t.wait(r"Enter, then upload")

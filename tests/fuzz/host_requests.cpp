@@ -130,7 +130,7 @@ Outcome Expected(const std::string& request) {
 struct PortState {
   std::vector<uint8_t> line;
   std::vector<uint8_t> dcb;
-  uint16_t bitRate;
+  uint32_t bitRate;
   bool open, dtr, rts;
   bool operator==(const PortState&) const = default;
 };

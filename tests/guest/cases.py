@@ -53,8 +53,14 @@ def transfer_kinds():
 def transfers(g, line, c):
     a = Agent(g, f"xfer_{line}", line, "19200 -tandem")
     c.require(a.banner_seen(), "no banner")
+    transfer_each(g, line, c, a, transfer_kinds())
+
+
+def transfer_each(g, line, c, a, kinds):
+    """Each of `kinds` (as transfer_kinds gives them) through the agent `a` against lrzsz, the
+    file checked byte for byte; the agent stopped after."""
     try:
-        for request, program, name, expected in transfer_kinds():
+        for request, program, name, expected in kinds:
             with tempfile.TemporaryDirectory() as peer_dir:
                 t0 = time.monotonic()
                 upload = request.startswith("U")
@@ -165,6 +171,37 @@ def settings_7e1(g, line, c):
         line_shows(c, g, line, dev, "after the download", 9600, True)
     finally:
         far.close()
+        a.stop()
+
+
+def line_rate_115200(g, line, c):
+    # The words ask for 2400; the line runs at the board's 115200 all the same, on the real
+    # driver (the 8250's divisor 1 from its 1.8432 MHz clock), through a download and an upload.
+    dev = "/dev/ttyS1" if line == "uart" else g.ok("usbtty").strip()
+    a = Agent(g, f"rate_{line}", line, "2400 -tandem", rate=115200)
+    c.require(a.banner_seen(), lambda: f"no banner: {a.errors()!r}")
+    words = stty_words(g, dev)
+    c.expect("115200" in words, f"stty shows no 115200: {words[:4]}")
+    if line == "uart":
+        c.expect(uart_registers(g)[1] == 1, f"divisor {uart_registers(g)[1]}")
+    transfer_each(g, line, c, a, [k for k in transfer_kinds() if k[0] in ("UY up.bin", "DY")])
+
+
+def line_rate_refused(g, line, c):
+    # The 16550's clock makes 115200 at most: a faster rate is refused by name, the agent holds,
+    # and the line is left at the rate it had.
+    before = stty_words(g, "/dev/ttyS1")[:4]
+    a = Agent(g, "rate_refused", line, "19200", banner_wait=2, rate=250000)
+    try:
+        c.expect(not a.banner_seen(), "the agent started at a rate the UART cannot make")
+        said = "ZOVEVERU ERROR: ZOVEVERU_COM2_RATE=250000: a rate the device does not take"
+        c.expect(g.sh(f"waiterr rate_refused '{said}' 10")[0] == 0,
+                 lambda: f"the agent said {a.errors()!r}")
+        c.expect(a.errors() == said.encode() + b"\r\n", lambda: f"standard error {a.errors()!r}")
+        c.expect(a.alive(), "the refused agent did not hold")
+        after = stty_words(g, "/dev/ttyS1")[:4]
+        c.expect(after == before, f"the line went from {before} to {after}")
+    finally:
         a.stop()
 
 
@@ -386,6 +423,8 @@ CASES = (
     Case(transfers, LINES),
     Case(exclusive_use, LINES),
     Case(settings_7e1, LINES),
+    Case(line_rate_115200, LINES),
+    Case(line_rate_refused, ("uart",)),
     # qemu's UART holds its transmitter back while the far end does not read, and the driver's
     # queue fills as on a real line; its FTDI adapter has no such transmitter, so the paced line
     # is the UART's alone.

@@ -83,7 +83,7 @@ class Check:
 class Agent:
     """An agent in the guest, its input a fifo and its outputs files there."""
 
-    def __init__(self, g, name, line, words, banner_wait=30):
+    def __init__(self, g, name, line, words, banner_wait=30, rate=None):
         self.g = g
         self.name = name
         device = "/dev/ttyS1" if line == "uart" else g.ok("usbtty").strip()
@@ -92,6 +92,8 @@ class Agent:
             raise Failed("the guest has no USB serial device")
         port = "COM2" if line == "uart" else "COM1"
         env = f"ZOVEVERU_COM1={device}" if line == "usb" else ""
+        if rate is not None:  # the line's own rate, past the words' 19200
+            env += f" ZOVEVERU_{port}_RATE={rate}"
         # The agent works in /data, where the upload files are and the downloads go.
         g.agents.append(name)
         self.rc, _ = g.sh(f"cd /data && start {name} env {env} zoveveru {port} {words}; "

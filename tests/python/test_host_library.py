@@ -19,6 +19,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -197,9 +198,12 @@ class HostLibraryTest(unittest.TestCase):
         fifo = os.path.join(self.dir.name, "go")
         os.mkfifo(fifo)
         line = self.line("sh", "-c", f"head -c 1 {fifo} >/dev/null; {then}")
+        cued: list = []
 
         def go(event):
-            if event.kind == "status" and event.text == "XY send: Waiting for remote":
+            # Once: a YMODEM upload waits again for the end of its batch.
+            if event.kind == "status" and event.text == "XY send: Waiting for remote" and not cued:
+                cued.append(event)
                 with open(fifo, "wb") as f:
                     f.write(b"!")
 
@@ -366,6 +370,24 @@ class HostLibraryTest(unittest.TestCase):
         last = [e.progress for e in self.events if e.kind == "status"][-1]
         self.assertEqual((last.bytes_done, last.total_bytes, last.fraction), (4000, 4000, 1.0))
 
+    def test_upload_to_rb_at_the_line_rate(self):
+        data = os.urandom(40000)
+        with open(os.path.join(self.host, "up.bin"), "wb") as f:
+            f.write(data)
+        line, go = self.receiver_on_cue("exec rb")
+        # Opened before the agent takes the terminal for itself, to look at it after: the
+        # agent's end runs at 115200, not at the 19200 its options ask for.
+        fd = os.open(line.port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+        agent = self.agent(line, on_event=go, line_rate=115200)
+        self.assertEqual((agent.line_rate, agent.line_rate_chosen), (115200, True))
+        self.assertEqual(termios.tcgetattr(fd)[5], termios.B115200)
+        result = agent.upload("up.bin", "Y")
+        self.assertEqual((result.outcome, result.files), ("complete", ["up.bin"]))
+        self.assertEqual(line.wait(PATIENCE), 0)
+        with open(os.path.join(self.far, "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+
     def wait_echo(self, agent, expected):
         deadline = time.monotonic() + PATIENCE
         while len(self.echo()) < len(expected) and time.monotonic() < deadline:
@@ -512,6 +534,22 @@ class CommandLineTest(unittest.TestCase):
                          rb"% \[[#.]{24}\] block \d+ of \d+, ~[0-9.]+ KiB, .*, \d+:\d\d left")
         self.assertRegex(shown, rb"100% \[#{24}\][^\r]*\r?\n")
 
+    def test_line_rate_said_first_and_an_upload_at_it(self):
+        data = os.urandom(20000)
+        with open(os.path.join(self.host, "up.bin"), "wb") as f:
+            f.write(data)
+        line = Line(self.far, "rb", rate=115200)
+        self.addCleanup(line.close)
+        done = self.run_host("--agent", AGENT, "--line-rate", "115200", "--upload", "Y:up.bin",
+                             "COM1", env=dict(os.environ, ZOVEVERU_COM1=line.port))
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, 0, err)
+        self.assertTrue(err.startswith("zoveveru-host: the line runs at 115200 bit/s "
+                                       "(ZOVEVERU_COM1_RATE)\n> upload up.bin with YMODEM\n"), err)
+        self.assertEqual(line.wait(PATIENCE), 0)
+        with open(os.path.join(self.far, "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+
     @unittest.skipUnless(HOOKS, "needs ZOVEVERU_TIME_SCALE (a test-hooks build)")
     def test_outcomes_in_plain_words(self):
         with open(os.path.join(self.host, "fw.bin"), "wb") as f:
@@ -585,7 +623,14 @@ class CommandLineTest(unittest.TestCase):
             # Refused before any agent starts (this one could not).
             (["--agent", "/nonexistent/zoveveru", "COM1", "115200"], {}, 2,
              "zoveveru-host: bit rate 115200: the agent has 110, 150, 300, 600, 1200, 2400, 4800, "
-             "9600 or 19200 bit/s (--help says more)"),
+             "9600 or 19200 bit/s; for a line at 115200 bit/s give --line-rate 115200 (--help says "
+             "more)"),
+            (["--agent", AGENT, "--line-rate", "115200x", "COM1"], {}, 2,
+             "zoveveru-host: --line-rate 115200x: a whole number of bit/s, such as 115200 (--help "
+             "says more)"),
+            # The agent's own word on a rate the device cannot take, the variable named.
+            (["--agent", AGENT, "--line-rate", "99999999999", "COM1"], {}, 1,
+             "zoveveru-host: COM1: ZOVEVERU_COM1_RATE=99999999999: not a bit rate"),
             (["--agent", AGENT, "--upload", "big.bin", "COM1"], {}, 2,
              "zoveveru-host: --upload big.bin: give the protocol and the file as P:FILE, P one of "
              "X, 1, Y (e.g. Y:big.bin) (--help says more)"),
@@ -1081,7 +1126,8 @@ class AgentStartTest(unittest.TestCase):
         rates = "110, 150, 300, 600, 1200, 2400, 4800, 9600 or 19200 bit/s"
         cases = [
             (("COM1 19200",), "give the name alone and settings as options"),
-            (("COM1", "115200"), f"bit rate 115200: the agent has {rates}"),
+            (("COM1", "115200"), f"bit rate 115200: the agent has {rates}; for a line at 115200 "
+             "bit/s give line_rate=115200"),
             (("COM1", "19200", "-tandem 38400"), f"bit rate 38400: the agent has {rates}"),
             (("COM1", "BAUD19200"), "BAUD19200: no such option"),
             # The words after these are characters and counts, not rates.
@@ -1093,6 +1139,23 @@ class AgentStartTest(unittest.TestCase):
                 with self.assertRaises(ValueError if refused else zh.AgentError) as caught:
                     zh.Agent(*args, agent="/nonexistent/zoveveru")
                 self.assertIn(refused or "cannot start", str(caught.exception))
+        for rate in (0, -1, "115200", 115200.0, True):
+            with self.subTest(line_rate=rate):
+                with self.assertRaisesRegex(ValueError, "a whole number of bit/s"):
+                    zh.Agent("COM1", agent="/nonexistent/zoveveru", line_rate=rate)
+
+    def test_the_line_rate_from_the_variable_the_options_or_the_default(self):
+        cases = [  # options, environment, the rate and whether ZOVEVERU_COM1_RATE chose it
+            ((), {}, (2400, False)),
+            (("9600", "BAUD4800"), {}, (4800, False)),
+            (("xonchar", "5", "databits 7"), {}, (2400, False)),
+            (("19200",), {"ZOVEVERU_COM1_RATE": "115200"}, (115200, True)),
+            (("19200",), {"ZOVEVERU_COM1_RATE": ""}, (19200, False)),
+            (("19200",), {"ZOVEVERU_COM2_RATE": "115200"}, (19200, False)),
+        ]
+        for options, env, says in cases:
+            with self.subTest(options=options, env=env):
+                self.assertEqual(zoveveru.ports.line_rate_of("COM1", options, env), says)
 
     def test_a_busy_port_says_who_holds_it_or_what_was_left_behind(self):
         controller, device = pty.openpty()

@@ -18,7 +18,6 @@ struct PacketSizes {
 PacketSizes SizesOf(uint16_t category, uint16_t function) {
   if (category == IOCTL_CAT_SERIAL) {
     switch (function) {
-      case IOCTL_SET_BIT_RATE: return {2, 0, true};
       case IOCTL_SET_LINE_CONTROL: return {LC_SIZE, 0, true};
       case IOCTL_SET_MODEM_CONTROL: return {2, 2, true};
       case IOCTL_SET_DCB: return {DCB_SIZE, 0, true};
@@ -45,7 +44,7 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-const PlatDevice SimComDevice::kDevice = {Open, Close, Read, Write, Ioctl, nullptr};
+const PlatDevice SimComDevice::kDevice = {Open, Close, Read, Write, Ioctl, nullptr, SetBitRate};
 
 SimComDevice::SimComDevice(int number) : number_(number) {
   PlatRegisterDevice(number_, &kDevice, this);
@@ -160,7 +159,6 @@ uint16_t SimComDevice::Ioctl(void* self, void* data, void* parameter, uint16_t f
     }
   } else {
     switch (function) {
-      case IOCTL_SET_BIT_RATE: d.bitRate = static_cast<uint16_t>(in[0] | (in[1] << 8)); break;
       case IOCTL_SET_LINE_CONTROL: std::memcpy(d.lineControl, in, LC_SIZE); break;
       case IOCTL_SET_DCB: std::memcpy(d.dcb, in, DCB_SIZE); break;
       case IOCTL_GET_LINE_CONTROL: std::memcpy(out, d.lineControl, LC_SIZE); break;
@@ -177,6 +175,17 @@ uint16_t SimComDevice::Ioctl(void* self, void* data, void* parameter, uint16_t f
   }
   if (sizes.data > 0) r.data.assign(out, out + sizes.data);
   d.requests.push_back(std::move(r));
+  return 0;
+}
+
+uint16_t SimComDevice::SetBitRate(void* self, uint32_t bitsPerSecond) {
+  auto& d = *static_cast<SimComDevice*>(self);
+  Request r{Request::kIoctl, IOCTL_CAT_SERIAL, IOCTL_SET_BIT_RATE, {}, {}};
+  for (int shift = 0; shift < 32; shift += 8)
+    r.parameter.push_back(static_cast<uint8_t>(bitsPerSecond >> shift));
+  d.requests.push_back(std::move(r));
+  if (bitsPerSecond == d.refusedRate) return EINVAL;
+  d.bitRate = bitsPerSecond;
   return 0;
 }
 

@@ -50,7 +50,8 @@ class SimComDevice {
   std::function<void(std::span<const uint8_t>)> onWrite;
 
   // Device-control requests only, each as "cat/fn" and its packets in hex, for readable checks:
-  // "1/42 p=08 00 00 00", "1/62 d=07 02 00 00", "b/01 p=00".
+  // "1/42 p=08 00 00 00", "1/62 d=07 02 00 00", "b/01 p=00". A set bit rate reaches the device
+  // as its 32-bit rate: "1/41 p=80 25 00 00".
   std::vector<std::string> IoctlLog() const;
   static std::string Describe(const Request& request);
   void ClearLog();
@@ -65,7 +66,7 @@ class SimComDevice {
   // driver would report it before anyone configured it.
   uint8_t lineControl[LC_SIZE] = {8, 0, 0, 0};
   uint8_t dcb[DCB_SIZE] = {0x70, 0x17, 0x64, 0x00, 0x01, 0x40, 0x02, 0x00, 0x00, 0x11, 0x13};
-  uint16_t bitRate = 9600;
+  uint32_t bitRate = 9600;
   bool dtr = false;
   bool rts = false;
 
@@ -79,6 +80,7 @@ class SimComDevice {
   uint64_t failWriteAt = 0;
   bool failFromThenOn = false;
   uint16_t failCode = 5;
+  uint32_t refusedRate = 0;  // a rate the device cannot make
 
  private:
   struct Arriving {
@@ -91,6 +93,7 @@ class SimComDevice {
   static uint16_t Write(void* self, const uint8_t* buffer, uint16_t length);
   static uint16_t Ioctl(void* self, void* data, void* parameter, uint16_t function,
                         uint16_t category);
+  static uint16_t SetBitRate(void* self, uint32_t bitsPerSecond);
   static const PlatDevice kDevice;
 
   int number_;

@@ -34,6 +34,21 @@ using zvtest::Eventually;
 using zvtest::kPatience;
 using zvtest::Pty;
 
+// The kernel's termios2, as Linux lays it out: the only record that shows a rate without a
+// termios code of its own (the C library's cfgetospeed has nothing to say for 250000).
+struct KernelTermios2 {
+  tcflag_t iflag, oflag, cflag, lflag;
+  cc_t line;
+  cc_t cc[19];
+  speed_t ispeed, ospeed;
+};
+uint32_t KernelSpeedOf(int fd) {
+  KernelTermios2 t{};
+  EXPECT_EQ(ioctl(fd, _IOR('T', 0x2A, KernelTermios2), &t), 0);  // TCGETS2
+  EXPECT_EQ(t.ispeed, t.ospeed);
+  return t.ospeed;
+}
+
 DeviceControlBlock GetDcbOf(uint16_t handle) {
   DeviceControlBlock dcb{};
   EXPECT_EQ(DosDevIOCtl(&dcb, nullptr, IOCTL_GET_DCB, IOCTL_CAT_SERIAL, handle), 0);
@@ -189,6 +204,46 @@ TEST_F(TtyTest, BitRatesReachTheTerminal) {
     termios t = pty.SlaveTermios();
     EXPECT_EQ(cfgetospeed(&t), B19200);
   }
+}
+
+// ZOVEVERU_COMn_RATE runs the terminal at its rate whatever the text asks, by the rate's own
+// termios code where it has one (so stty and the far side's programs see it as usual) and as a
+// number where it has none; a later change of the line's other settings keeps it.
+TEST_F(TtyTest, LineRateReachesTheTerminal) {
+  struct Rate {
+    const char* value;
+    uint32_t rate;
+    speed_t code;  // B0: none of its own
+  };
+  const Rate rates[] = {{"38400", 38400, B38400},    {"57600", 57600, B57600},
+                        {"115200", 115200, B115200}, {"230400", 230400, B230400},
+                        {"921600", 921600, B921600}, {"250000", 250000, B0}};
+  for (const Rate& r : rates) {
+    for (const char* spec : {"COM2 2400", "COM2 19200", "COM2"}) {
+      SCOPED_TRACE(std::string(r.value) + " with " + spec);
+      Pty fresh;
+      setenv("ZOVEVERU_COM2", fresh.SlavePath().c_str(), 1);
+      setenv("ZOVEVERU_COM2_RATE", r.value, 1);
+      ASSERT_EQ(Open(spec), 0) << message;
+      EXPECT_EQ(KernelSpeedOf(fresh.Slave()), r.rate);
+      termios t = fresh.SlaveTermios();
+      if (r.code != B0) {
+        EXPECT_EQ(cfgetospeed(&t), r.code);
+      }
+      // What a transfer does to the line: 8N1, then the settings as they were.
+      LineControl line{8, PARITY_NONE, STOP_BITS_TWO, 0};
+      ASSERT_EQ(DosDevIOCtl(nullptr, &line, IOCTL_SET_LINE_CONTROL, IOCTL_CAT_SERIAL, Handle()),
+                0);
+      ASSERT_EQ(SetDcb(GetDcb()), 0);
+      EXPECT_EQ(KernelSpeedOf(fresh.Slave()), r.rate);
+      DosClose(Handle());
+      open_ = false;
+    }
+  }
+  unsetenv("ZOVEVERU_COM2_RATE");
+  // The text's rates are the nine still.
+  EXPECT_EQ(Open("COM2 38400"), 1);
+  EXPECT_STREQ(message, "illegal syntax in port characteristics");
 }
 
 TEST_F(TtyTest, ASecondOpenOfTheDeviceFails) {
@@ -356,6 +411,17 @@ class TtyWaitTest : public TtyTest, public testing::WithParamInterface<bool> {
   static double QuarterWaitSeconds() {
     return static_cast<double>(PlatReadSlice(9600)) * kReads / 1e9;
   }
+  // How long kReads reads of a silent line take, each of them empty.
+  double SilentReadsSeconds() {
+    uint8_t byte = 0;
+    uint16_t n = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < kReads; ++i) {
+      ComRead(&context, &byte, 1, &n);
+      EXPECT_EQ(n, 0);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
 };
 INSTANTIATE_TEST_SUITE_P(Opens, TtyWaitTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& opens) {
@@ -445,22 +511,17 @@ TEST_P(TtyWaitTest, WaitsOnASilentLineLastTheirTimeAndEndWhenInputComes) {
   auto seconds = [](Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
   };
-  uint8_t byte = 0;
-  uint16_t n = 0;
-  auto start = Clock::now();
-  for (int i = 0; i < kReads; ++i) {
-    ComRead(&context, &byte, 1, &n);
-    ASSERT_EQ(n, 0);
-  }
-  double took = seconds(start);
+  double took = SilentReadsSeconds();
   EXPECT_GE(took, 0.95 * expected);
   EXPECT_LE(took, 2 * expected);
 
+  uint8_t byte = 0;
+  uint16_t n = 0;
   std::thread far([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     (void)!write(pty.Master(), "z", 1);
   });
-  start = Clock::now();
+  auto start = Clock::now();
   int reads = 0;
   for (n = 0; n == 0 && reads < static_cast<int>(kReadsPerLongWait); ++reads)
     ComRead(&context, &byte, 1, &n);
@@ -469,6 +530,17 @@ TEST_P(TtyWaitTest, WaitsOnASilentLineLastTheirTimeAndEndWhenInputComes) {
   ASSERT_EQ(n, 1) << "a whole long wait passed";
   EXPECT_EQ(byte, 'z');
   EXPECT_LT(took, 1.0) << "the byte came after 0.2 s; a long wait is 3 s";
+}
+
+// The waits follow the rate the line really runs at: a slow line's long wait outlasts its block
+// even where the text asks for a fast rate.
+TEST_P(TtyWaitTest, WaitsFollowTheLineRate) {
+  setenv("ZOVEVERU_COM2_RATE", "1200", 1);
+  ASSERT_EQ(Open("COM2 19200 -tandem"), 0);
+  unsetenv("ZOVEVERU_COM2_RATE");
+  const double expected = static_cast<double>(PlatReadSlice(1200)) * kReads / 1e9;
+  ASSERT_GT(expected, 2 * QuarterWaitSeconds()) << "1200 bit/s has longer waits than 19200";
+  EXPECT_GE(SilentReadsSeconds(), 0.95 * expected);
 }
 
 // Stripped NULs are no input: a line that brings nothing else is silent, and a wait on it lasts

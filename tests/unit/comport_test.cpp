@@ -2,6 +2,8 @@
 // with their packets.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,7 +63,7 @@ TEST_F(ComOpenTest, ParityAloneImpliesDataBitsAndKeepsStopBits) {
 TEST_F(ComOpenTest, EveryWordReachesItsRequest) {
   ASSERT_EQ(Open("COM1 9600 databits 7 stopbits 2 tandem xonchar Q"), 0);
   EXPECT_EQ(device.IoctlLog(), (Log{
-                                   "1/41 p=80 25",
+                                   "1/41 p=80 25 00 00",
                                    "1/62 d=08 00 00 00",
                                    "1/42 p=07 00 02 00",
                                    "1/73 d=70 17 64 00 01 40 02 00 00 11 13",
@@ -185,6 +187,76 @@ TEST_F(ComOpenTest, WithoutARegisteredDeviceTheNameIsATerminalPath) {
   setenv("ZOVEVERU_COM7", "/nonexistent/tty", 1);
   EXPECT_NE(Open("COM7"), 0);
   unsetenv("ZOVEVERU_COM7");
+}
+
+// ZOVEVERU_COMn_RATE for the length of a test.
+class LineRate {
+ public:
+  explicit LineRate(const char* value) { setenv("ZOVEVERU_COM1_RATE", value, 1); }
+  ~LineRate() { unsetenv("ZOVEVERU_COM1_RATE"); }
+};
+
+TEST_F(ComOpenTest, LineRateRunsTheLineFromTheOpenAndAtEverySetBitRate) {
+  // The text's rate is still checked and still asked for; the device gets the line's rate.
+  LineRate rate("115200");
+  ASSERT_EQ(Open("COM1 2400"), 0);
+  Log log = device.IoctlLog();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "1/41 p=00 c2 01 00") << "at the open";
+  EXPECT_EQ(log[1], "1/41 p=00 c2 01 00") << "for the text's 2400";
+  EXPECT_EQ(device.bitRate, 115200u);
+  uint16_t asked = 9600;
+  EXPECT_EQ(DosDevIOCtl(nullptr, &asked, IOCTL_SET_BIT_RATE, IOCTL_CAT_SERIAL,
+                        context.deviceHandle), 0);
+  EXPECT_EQ(device.IoctlLog().back(), "1/41 p=00 c2 01 00");
+  // A rate the request does not carry is refused as ever, before the device hears of it.
+  asked = 38400;
+  EXPECT_EQ(DosDevIOCtl(nullptr, &asked, IOCTL_SET_BIT_RATE, IOCTL_CAT_SERIAL,
+                        context.deviceHandle), EINVAL);
+  EXPECT_EQ(device.IoctlLog().back(), "1/41 p=00 c2 01 00");
+  EXPECT_EQ(Open("COM1 38400"), 1) << "the text's rates are the nine";
+}
+
+TEST_F(ComOpenTest, LineRateThatIsEmptyIsNotSet) {
+  LineRate rate("");
+  ASSERT_EQ(Open("COM1 2400"), 0);
+  EXPECT_EQ(device.IoctlLog().front(), "1/41 p=60 09 00 00");
+  EXPECT_EQ(device.bitRate, 2400u);
+}
+
+TEST_F(ComOpenTest, BadLineRatesFailTheOpenNamingTheVariable) {
+  struct Case {
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"0", "ZOVEVERU_COM1_RATE=0: not a bit rate"},
+      {"-1", "ZOVEVERU_COM1_RATE=-1: not a bit rate"},
+      {"115200x", "ZOVEVERU_COM1_RATE=115200x: not a bit rate"},
+      {" 115200", "ZOVEVERU_COM1_RATE= 115200: not a bit rate"},
+      {"99999999999", "ZOVEVERU_COM1_RATE=99999999999: not a bit rate"},
+      {"4294967296", "ZOVEVERU_COM1_RATE=4294967296: not a bit rate"},
+      // Shown on one line, and cut so that the reason still shows.
+      {"1\n2", "ZOVEVERU_COM1_RATE=1?2: not a bit rate"},
+      {"123456789012345678901234567890",
+       "ZOVEVERU_COM1_RATE=123456789012345678901234...: not a bit rate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    LineRate rate(c.value);
+    EXPECT_EQ(Open("COM1"), PLAT_ERROR_LINE_RATE);
+    EXPECT_STREQ(message, c.message);
+  }
+  EXPECT_TRUE(device.requests.empty()) << "nothing opens";
+}
+
+TEST_F(ComOpenTest, LineRateTheDeviceRefusesClosesItAgain) {
+  LineRate rate("250000");
+  device.refusedRate = 250000;
+  EXPECT_EQ(Open("COM1"), PLAT_ERROR_RATE_REFUSED);
+  EXPECT_STREQ(message, "ZOVEVERU_COM1_RATE=250000: a rate the device does not take");
+  EXPECT_FALSE(device.isOpen);
+  EXPECT_EQ(device.IoctlLog(), (Log{"1/41 p=90 d0 03 00"})) << "no settings after it";
 }
 
 TEST_F(ComOpenTest, ReadsReturnAtOnceAndDropNuls) {
