@@ -184,6 +184,9 @@ uint16_t SimComDevice::SetBitRate(void* self, uint32_t bitsPerSecond) {
   for (int shift = 0; shift < 32; shift += 8)
     r.parameter.push_back(static_cast<uint8_t>(bitsPerSecond >> shift));
   d.requests.push_back(std::move(r));
+  // Set bit rate reaches the device here, not through Ioctl, and is refused here alike.
+  if (d.refuseCategory == IOCTL_CAT_SERIAL && d.refuseFunction == IOCTL_SET_BIT_RATE)
+    return d.failCode;
   if (bitsPerSecond == d.refusedRate) return EINVAL;
   d.bitRate = bitsPerSecond;
   return 0;
