@@ -275,6 +275,17 @@ std::function<void(AgentRig&, const std::string&)> EotsAfterBlocks(uint64_t from
   };
 }
 
+// A 0x04 put before the sender's byte `at`, where a block begins. The agent's NAK for it, its
+// answer number `nak`, is kept from the sender: lrzsz would take it for that block's answer, send
+// the block again and stay one answer behind to the end of the file, where whether its last
+// EOT's ACK survives depends on timing.
+std::function<void(NullModem&)> StrayEot(uint64_t at, uint64_t nak) {
+  return [=](NullModem& m) {
+    m.Insert(Dir::BtoA, at, std::string(1, kEot));
+    m.Drop(Dir::AtoB, nak);
+  };
+}
+
 // The stray 0x04 was met: besides the NAK before the final ACK, the agent sent one for it.
 void AskedAboutAStrayEot(AgentRig& rig, const std::string&) {
   const std::string answers = rig.modem.SentBytes(Dir::AtoB);
@@ -424,18 +435,18 @@ TEST(LineFaults, DownloadsFromLrzsz) {
       // follows is taken as usual; a block whose start byte is lost leaves its number, 0x04 for
       // block 4, in that place, and the byte after it ends the receive. Never "Transfer
       // complete" on a short file.
+      // Before block 3: the agent has sent C and two ACKs.
       {.name = "stray 0x04 before a block", .way = Way::Download, .proto = Proto::X128,
-       .arm = [&](NullModem& m) { m.Insert(in, 2 * kShort, std::string(1, kEot)); },
-       .check = AskedAboutAStrayEot},
+       .arm = StrayEot(2 * kShort, 3), .check = AskedAboutAStrayEot},
       {.name = "start byte of block 4 lost", .way = Way::Download, .proto = Proto::X128,
        .arm = [&](NullModem& m) { m.Drop(in, 3 * kShort); },
        .failure = {"XYERROR: Unexpected character"}},
       {.name = "STX of 1K block 4 lost", .way = Way::Download, .proto = Proto::X1K,
        .arm = [&](NullModem& m) { m.Drop(in, 3 * kLong); },
        .failure = {"XYERROR: Unexpected character"}, .content = Pattern(6000)},
+      // Before block 3, after block 0: C, ACK, C and two ACKs.
       {.name = "stray 0x04 before a YMODEM block", .way = Way::Download, .proto = Proto::Ymodem,
-       .arm = [&](NullModem& m) { m.Insert(in, 3 * kShort, std::string(1, kEot)); },
-       .check = AskedAboutAStrayEot},
+       .arm = StrayEot(3 * kShort, 5), .check = AskedAboutAStrayEot},
       {.name = "start byte of YMODEM block 4 lost", .way = Way::Download, .proto = Proto::Ymodem,
        .arm = [&](NullModem& m) { m.Drop(in, 4 * kShort); },
        .failure = {"XYERROR: Unexpected character"}},

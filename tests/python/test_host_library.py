@@ -11,6 +11,7 @@ import os
 import pty
 import random
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -695,11 +696,18 @@ class AgentStartTest(unittest.TestCase):
         worker.join()
         agent = made[0]
         self.addCleanup(agent.close)
-        time.sleep(0.5)
+        # The join can return before the thread's exit is through; once its task is gone, the
+        # kernel has sent whatever the thread's end sends its children, and an agent it ends
+        # would take that signal before it reads its next request.
+        task = f"/proc/self/task/{worker.native_id}"
+        deadline = time.monotonic() + PATIENCE
+        while os.path.exists(task) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertFalse(os.path.exists(task))
         agent.send_text("still here")
         got = b""
-        deadline = time.monotonic() + PATIENCE
-        while got != b"still here" and time.monotonic() < deadline:
+        while got != b"still here" and select.select([controller], [], [],
+                                                     max(0, deadline - time.monotonic()))[0]:
             got += os.read(controller, 64)
         self.assertEqual(got, b"still here")
         agent.close()
@@ -1072,10 +1080,13 @@ class RandomAgentTest(unittest.TestCase):
                 self.assertIsNotNone(e.progress)
                 figures(e.progress)
 
+        # A scripted agent that says READY has all the time a loaded machine needs to start its
+        # interpreter and say it; the short wait is for the ones that never do.
+        ready_timeout = PATIENCE if spec["ready"] else self.TIMEOUT
         started = time.monotonic()
         try:
             agent = zh.Agent("COM1", agent=fake, cwd=d, env=dict(os.environ, ZOVEVERU_COM1=fake),
-                             timeout=self.TIMEOUT, ready_timeout=self.TIMEOUT, on_event=seen)
+                             timeout=self.TIMEOUT, ready_timeout=ready_timeout, on_event=seen)
         except zh.AgentError:
             self.assertFalse(spec["ready"] and not spec["fatal"] and spec["end"] == "silent")
             self.assertLess(time.monotonic() - started, self.TIMEOUT + self.SLACK)
