@@ -47,7 +47,9 @@ label_stage() {  # name, the build's stage, build directory, CTest label
   stage "$1" "$2" run_tests "$3" -L "^$4\$"
 }
 
-# The stages, in order. A new one is one line here.
+# The stages, in order. A new one is one line here: a check of its own (stage "mypy" - mypy ...),
+# or a CTest label of the normal build that is to be reported apart, which then stays out of
+# the builds' "tests" stages (label_stage "net tests" "normal build" build/test net).
 stage "dependencies" - install_missing
 # The benchmark is built here too, not run: it builds on the test kit, and a change to either
 # should not wait for the next benchmark run to show that it breaks the build.
