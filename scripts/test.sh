@@ -27,7 +27,7 @@ run_tests() {  # build directory, extra ctest options...
 # (a ctest label regex).
 own_labels=()
 all_tests() {  # build directory, leave_out
-  local leave_out=${2:-}
+  local leave_out=${2:-} label
   for label in "${own_labels[@]}"; do leave_out+="${leave_out:+|}^$label\$"; done
   run_tests "$1" ${leave_out:+-LE "$leave_out"}
 }
