@@ -53,7 +53,9 @@ make_file() {  # path, size
 make_file "$work/host/outgoing.bin" 20000
 make_file "$work/far/incoming.bin" 9000
 
-# The far side: rb takes the upload, then sb offers its file.
+# The far side: rb takes the upload, then sb offers its file. Its output file is made here: the
+# background job may not have opened it yet when the loop below first reads it.
+: >"$work/relay.out"
 (cd "$work/far" && exec "$nullmodem" -- sh -c 'rb && exec sb -k incoming.bin') \
   >"$work/relay.out" 2>"$work/relay.err" &
 relay=$!

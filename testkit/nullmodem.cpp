@@ -245,6 +245,7 @@ struct NullModem::Line {
   };
   uint32_t rate = 0;
   bool stopTaking = false;
+  uint64_t stopAt = UINT64_MAX;  // byte index: taken up to it, not beyond
   uint64_t taken = 0;
   std::vector<Fault> faults;
   std::deque<Pending> queue;
@@ -252,9 +253,12 @@ struct NullModem::Line {
   std::vector<Event> sent;
   std::vector<Event> delivered;
 
+  // How many bytes the relay may take from the writer now.
   size_t Room() const {
+    if (stopTaking || taken >= stopAt) return 0;
     size_t limit = rate != 0 ? kThrottledBacklog : kBacklog;
-    return queue.size() < limit ? limit - queue.size() : 0;
+    size_t room = queue.size() < limit ? limit - queue.size() : 0;
+    return static_cast<size_t>(std::min<uint64_t>(room, stopAt - taken));
   }
 };
 
@@ -404,10 +408,21 @@ void NullModem::StopTaking(Dir d) {
   // The relay reads only under the lock and looks at the flag first: nothing more is taken.
 }
 
+void NullModem::StopTakingAt(Dir d, uint64_t n) {
+  {
+    std::lock_guard lock(mutex_);
+    Line& line = *lines_[static_cast<int>(d)];
+    line.stopAt = line.taken + n;
+  }
+  Wake();
+}
+
 void NullModem::ResumeTaking(Dir d) {
   {
     std::lock_guard lock(mutex_);
-    lines_[static_cast<int>(d)]->stopTaking = false;
+    Line& line = *lines_[static_cast<int>(d)];
+    line.stopTaking = false;
+    line.stopAt = UINT64_MAX;
   }
   Wake();
 }
@@ -559,9 +574,9 @@ void NullModem::Relay() {
       int i = s == Side::A ? 0 : 1;
       if (e.relayFd < 0) continue;
       const Line& out = *lines_[static_cast<int>(From(s))];
-      const Line& in = *lines_[static_cast<int>(From(s == Side::A ? Side::B : Side::A))];
+      const Line& in = *lines_[static_cast<int>(Opposite(From(s)))];
       short events = 0;
-      if (!e.ended && !out.stopTaking && out.Room() > 0) events |= POLLIN;
+      if (!e.ended && out.Room() > 0) events |= POLLIN;
       bool blockedIn = blocked[s == Side::A ? 1 : 0];
       if (blockedIn)
         events |= POLLOUT;
@@ -594,7 +609,7 @@ void NullModem::Relay() {
       if (p.fd < 0 || p.fd != e.relayFd || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       Dir d = From(s);
       Line& line = *lines_[static_cast<int>(d)];
-      if (e.ended || line.stopTaking || line.Room() == 0) continue;
+      if (e.ended || line.Room() == 0) continue;
       ssize_t n = read(e.relayFd, buffer, std::min(sizeof buffer, line.Room()));
       if (n > 0)
         Take(d, buffer, static_cast<size_t>(n), now);

@@ -8,7 +8,10 @@
 //
 // Directions are named by the side that writes: AtoB carries what A's program writes to B's.
 // Faults are counted in bytes of their direction from the moment they are armed (n = 0 is the
-// next byte the writer sends), and may be armed from the test thread at any time.
+// next byte the writer sends), and may be armed from the test thread at any time. A fault meant
+// for a given point of a conversation is keyed on the bytes the relay takes, never on how soon
+// a program answers: Insert before the byte that is the far side's answer, StopTakingAt to hold
+// the line where the test must act.
 #pragma once
 
 #include <termios.h>
@@ -46,6 +49,7 @@ enum class Dir { AtoB, BtoA };
 constexpr Side Writer(Dir d) { return d == Dir::AtoB ? Side::A : Side::B; }
 constexpr Side Reader(Dir d) { return d == Dir::AtoB ? Side::B : Side::A; }
 constexpr Dir From(Side s) { return s == Side::A ? Dir::AtoB : Dir::BtoA; }
+constexpr Dir Opposite(Dir d) { return d == Dir::AtoB ? Dir::BtoA : Dir::AtoB; }
 
 enum class EndKind { Pty, Socket };
 
@@ -169,6 +173,9 @@ class NullModem {
   // The relay stops reading the writer of `d`: its buffers fill and its writes block. Once this
   // returns, no further byte is taken.
   void StopTaking(Dir d);
+  // The same, from byte n on: bytes 0 to n - 1 are taken and go their way, byte n and the ones
+  // after wait in the writer's buffers (WaitSent(d, n) tells when the line has stopped there).
+  void StopTakingAt(Dir d, uint64_t n);
   void ResumeTaking(Dir d);
   // Closes the relay's side of end `s` (the pty master, or our socket). Returns once done.
   void HangUp(Side s);

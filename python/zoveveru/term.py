@@ -1012,8 +1012,8 @@ def _parser() -> argparse.ArgumentParser:
     keys = "\n".join(f"  Ctrl-A {c.key}  {c.help}" for c in COMMANDS)
     parser = argparse.ArgumentParser(
         prog=PROG, formatter_class=argparse.RawDescriptionHelpFormatter,
-        usage=f"{PROG} [--agent PATH] [--dir DIR] [--log FILE] [--no-reconnect] PORT "
-        "[OPTION...]",
+        usage=f"{PROG} [--agent PATH] [--dir DIR] [--line-rate R] [--log FILE] [--no-reconnect] "
+        "PORT [OPTION...]",
         description="An interactive console on a serial port through zoveveru. Ctrl-A is the "
         f"command key:\n{keys}\n  Ctrl-A Ctrl-A  sends Ctrl-A itself\n"
         "Each letter also works as its Ctrl form (Ctrl-S, ...).",
@@ -1086,7 +1086,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     if args.port is None:
-        parser.error("PORT is missing: COM1 to COM8, e.g. zoveveru-term COM1 115200")
+        parser.error("PORT is missing: COM1 to COM8, a device path or a network port, e.g. "
+                     "zoveveru-term --line-rate 115200 /dev/ttyUSB0")
     if args.agent == "":
         print(f"{PROG}: --agent: an empty path (leave --agent out for zoveveru on PATH)",
               file=sys.stderr)

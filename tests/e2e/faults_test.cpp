@@ -15,7 +15,6 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/agent_rig.h"
@@ -98,12 +97,17 @@ bool EndsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// What the agent sends for its next request, its first bytes after the transfer.
+const std::string kNextRequest = "next request";
+
 // The agent, after whatever happened, takes its next request and echoes the port again. With
 // the peer gone, the test looks at what the agent put on the line, and writes into the socket
-// itself.
+// itself. Once the request's text is on the line, so is everything the agent wrote before it:
+// a pty hands its writer's bytes over in order, and a write returns before the relay takes them.
 void ExpectServesNextRequest(AgentRig& rig, bool farSideUp) {
-  ASSERT_TRUE(rig.Request("T next request"));
-  EXPECT_TRUE(Eventually([&] { return EndsWith(rig.modem.SentBytes(Dir::AtoB), "next request"); }))
+  ASSERT_TRUE(rig.Request("T " + kNextRequest));
+  EXPECT_TRUE(
+      Eventually([&] { return EndsWith(rig.modem.SentBytes(Dir::AtoB), kNextRequest); }))
       << "the T request did not go out";
   if (farSideUp) {
     const std::string probe = "echo goes on";
@@ -132,23 +136,12 @@ struct LineCase {
   bool hangsUp = false;  // the far side is gone afterwards
   std::string content = Pattern(3000);
   // Disk faults: the agent's start, what is done to its directory first, and what to check of
-  // it afterwards.
+  // it afterwards. The check runs once the agent has served its next request, so that all it
+  // put on the line during the transfer is on the record.
   std::vector<std::string> wrapper = {};
   std::function<void(AgentRig&)> prepare = {};
   std::function<void(AgentRig&, const std::string& kept)> check = {};
 };
-
-// Until the writer of `d` has sent nothing for half a second and the agent on end A has taken
-// all of it, echo included.
-bool WaitQuiet(AgentRig& rig, Dir d) {
-  return Eventually([&] {
-    const size_t sent = rig.modem.SentBytes(d).size();
-    const size_t out = rig.agent->Stdout().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return rig.modem.SentBytes(d).size() == sent && rig.modem.Backlog(d) == 0 &&
-           rig.modem.SlaveUnread(Side::A) == 0 && rig.agent->Stdout().size() == out;
-  });
-}
 
 void RunLineCase(const LineCase& c) {
   SCOPED_TRACE(c.name);
@@ -204,8 +197,13 @@ void RunLineCase(const LineCase& c) {
       // The agent takes one file a request; a second request takes the end of the batch, and
       // the sender is done. A sender that met noise may have sent an EOT more than the agent
       // needed (one for each NAK it took as meant for it); that belongs to the echo between the
-      // requests, so the second waits until the line is quiet and the agent has read it all.
-      ASSERT_TRUE(WaitQuiet(rig, Dir::BtoA));
+      // requests. sb has sent them all once it reports the file sent, so text put into its
+      // socket then comes after them: the second request waits for its echo.
+      ASSERT_TRUE(peer->WaitForStderr("Bytes Sent")) << peer->Stderr();
+      const std::string after = "<after the sender's last EOT>";
+      ASSERT_EQ(send(rig.modem.PeerFd(Side::B), after.data(), after.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(after.size()));
+      ASSERT_TRUE(rig.agent->WaitForOutput(after));
       ASSERT_TRUE(rig.Request("DY"));
       ASSERT_TRUE(rig.WaitForLine("XY receive: END"));
       EXPECT_EQ(rig.Lines(), (std::vector<std::string>{"XY receive: Waiting for remote",
@@ -228,13 +226,13 @@ void RunLineCase(const LineCase& c) {
       EXPECT_TRUE(PrefixOfSent(received(), c.content));
     }
   }
-  if (c.check) c.check(rig, received());
   peer->Kill();
   for (Dir d : {Dir::AtoB, Dir::BtoA}) {
     rig.modem.ClearFaults(d);
-    rig.modem.SetRate(d, 0);
+    rig.modem.ResumeTaking(d);
   }
   ExpectServesNextRequest(rig, !c.hangsUp);
+  if (c.check) c.check(rig, received());
   // The settings come back after the END line, and before the next request is taken.
   const termios after = rig.modem.SlaveTermios(Side::A);
   EXPECT_EQ(after.c_iflag, before.c_iflag) << "the line's input settings were not set back";
@@ -250,28 +248,41 @@ const std::vector<std::string> kSendSilence = {"XYERROR: Unexpected character"};
 const std::vector<std::string> kReceiveSilence = {"XYERROR: Packet timeout",
                                                   "XYERROR: Timeout waiting for remote"};
 
-// Kills the peer, or hangs up on it, once the line has carried `bytes` of `d`. The line runs
-// slowly enough that the rest of the file is seconds away when it happens.
+// Kills the peer, or hangs up on it, once the line has carried `bytes` of `d` (armed with
+// StopTakingAt): the rest of the file waits in its writer's buffers until the cut is made.
 std::function<void(AgentRig&, PeerProcess&)> CutAfter(Dir d, size_t bytes, bool hangUp) {
   return [=](AgentRig& rig, PeerProcess& peer) {
-    ASSERT_TRUE(rig.modem.WaitDelivered(d, bytes));
+    ASSERT_TRUE(rig.modem.WaitSent(d, bytes));
     if (hangUp)
       rig.modem.HangUp(Side::B);
     else
       peer.Kill();
+    rig.modem.ResumeTaking(d);
   };
 }
 
-// What the agent put on the line after its last block, from byte `from` of the upload: `eots`
-// EOTs, then `then` (YMODEM's end of the batch) or nothing.
+// What the agent put on the line after its last block, from byte `from` of the upload to its
+// next request: `eots` EOTs, then `then` (YMODEM's end of the batch) or nothing.
 std::function<void(AgentRig&, const std::string&)> EotsAfterBlocks(uint64_t from, size_t eots,
                                                                    const std::string& then = {}) {
   return [=](AgentRig& rig, const std::string&) {
     const std::string sent = rig.modem.SentBytes(Dir::AtoB);
-    ASSERT_GE(sent.size(), from);
-    const std::string tail = sent.substr(from);
+    ASSERT_GE(sent.size(), from + kNextRequest.size());
+    ASSERT_TRUE(EndsWith(sent, kNextRequest));
+    const std::string tail = sent.substr(from, sent.size() - kNextRequest.size() - from);
     EXPECT_EQ(then.empty() ? tail : tail.substr(0, eots + then.size()),
               std::string(eots, kEot) + then);
+  };
+}
+
+// A 0x04 put before the sender's byte `at`, where a block begins. The agent's NAK for it, its
+// answer number `nak`, is kept from the sender: lrzsz would take it for that block's answer, send
+// the block again and stay one answer behind to the end of the file, where whether its last
+// EOT's ACK survives depends on timing.
+std::function<void(NullModem&)> StrayEot(uint64_t at, uint64_t nak) {
+  return [=](NullModem& m) {
+    m.Insert(Dir::BtoA, at, std::string(1, kEot));
+    m.Drop(Dir::AtoB, nak);
   };
 }
 
@@ -321,14 +332,17 @@ TEST(LineFaults, UploadsToLrzsz) {
              m.Insert(back, 0, std::string("+++ATH0\r\n\x06\x18\x04\xff\0 c", 15));
            }},
       {.name = "receiver killed mid-file", .way = Way::Upload, .proto = Proto::X128,
-       .arm = [&](NullModem& m) { m.SetRate(out, 4800); }, .failure = kSendSilence,
+       .arm = [&](NullModem& m) { m.StopTakingAt(out, 3 * kShort); }, .failure = kSendSilence,
        .scale = kShortWaits, .during = CutAfter(out, 3 * kShort, false)},
       {.name = "receiver hangs up mid-file", .way = Way::Upload, .proto = Proto::X128,
-       .arm = [&](NullModem& m) { m.SetRate(out, 4800); }, .failure = kSendSilence,
+       .arm = [&](NullModem& m) { m.StopTakingAt(out, 3 * kShort); }, .failure = kSendSilence,
        .scale = kShortWaits, .during = CutAfter(out, 3 * kShort, true), .hangsUp = true},
       // The end of the file. rx acknowledges the first EOT it gets; 3000 bytes are 24 blocks,
       // so the EOT is the line's byte 24 * 133, and its ACK lrzsz's 26th byte, after C and 24
-      // ACKs. An EOT unanswered is sent once more, 8 long waits later; 16 end the upload.
+      // ACKs. An EOT unanswered is sent once more, 8 long waits later; 16 end the upload. An
+      // answer put in ahead of that ACK reaches the agent once rx is done with the EOT: rx takes
+      // an EOT with more bytes behind it for noise, so an EOT sent again any sooner could meet
+      // it there.
       {.name = "EOT lost", .way = Way::Upload, .proto = Proto::X128,
        .arm = [&](NullModem& m) { m.Drop(out, 24 * kShort); }, .scale = kShortWaits,
        .check = EotsAfterBlocks(24 * kShort, 2)},
@@ -412,27 +426,27 @@ TEST(LineFaults, DownloadsFromLrzsz) {
        .arm = [&](NullModem& m) { m.Insert(in, 0, "+++ATH0\r\n"); },
        .failure = {"XYERROR: Unexpected character"}},
       {.name = "sender killed mid-file", .way = Way::Download, .proto = Proto::X128,
-       .arm = [&](NullModem& m) { m.SetRate(in, 4800); }, .failure = kReceiveSilence,
+       .arm = [&](NullModem& m) { m.StopTakingAt(in, 3 * kShort); }, .failure = kReceiveSilence,
        .scale = kShortWaits, .during = CutAfter(in, 3 * kShort, false)},
       {.name = "sender hangs up mid-file", .way = Way::Download, .proto = Proto::X128,
-       .arm = [&](NullModem& m) { m.SetRate(in, 4800); }, .failure = kReceiveSilence,
+       .arm = [&](NullModem& m) { m.StopTakingAt(in, 3 * kShort); }, .failure = kReceiveSilence,
        .scale = kShortWaits, .during = CutAfter(in, 3 * kShort, true), .hangsUp = true},
       // A lone 0x04 where a header is due is asked about with a NAK, and the block that
       // follows is taken as usual; a block whose start byte is lost leaves its number, 0x04 for
       // block 4, in that place, and the byte after it ends the receive. Never "Transfer
       // complete" on a short file.
+      // Before block 3: the agent has sent C and two ACKs.
       {.name = "stray 0x04 before a block", .way = Way::Download, .proto = Proto::X128,
-       .arm = [&](NullModem& m) { m.Insert(in, 2 * kShort, std::string(1, kEot)); },
-       .check = AskedAboutAStrayEot},
+       .arm = StrayEot(2 * kShort, 3), .check = AskedAboutAStrayEot},
       {.name = "start byte of block 4 lost", .way = Way::Download, .proto = Proto::X128,
        .arm = [&](NullModem& m) { m.Drop(in, 3 * kShort); },
        .failure = {"XYERROR: Unexpected character"}},
       {.name = "STX of 1K block 4 lost", .way = Way::Download, .proto = Proto::X1K,
        .arm = [&](NullModem& m) { m.Drop(in, 3 * kLong); },
        .failure = {"XYERROR: Unexpected character"}, .content = Pattern(6000)},
+      // Before block 3, after block 0: C, ACK, C and two ACKs.
       {.name = "stray 0x04 before a YMODEM block", .way = Way::Download, .proto = Proto::Ymodem,
-       .arm = [&](NullModem& m) { m.Insert(in, 3 * kShort, std::string(1, kEot)); },
-       .check = AskedAboutAStrayEot},
+       .arm = StrayEot(3 * kShort, 5), .check = AskedAboutAStrayEot},
       {.name = "start byte of YMODEM block 4 lost", .way = Way::Download, .proto = Proto::Ymodem,
        .arm = [&](NullModem& m) { m.Drop(in, 4 * kShort); },
        .failure = {"XYERROR: Unexpected character"}},

@@ -12,6 +12,7 @@ import os
 import pty
 import random
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -58,6 +59,26 @@ def fake_agent(path, program):
     return path
 
 
+class Cue:
+    """A FIFO in `directory` for a far end to wait on, and the test's one byte through it: given
+    once, the first time the agent waits for its receiver (on_event) or when the test says."""
+
+    def __init__(self, directory):
+        self.fifo = os.path.join(directory, "go")
+        os.mkfifo(self.fifo)
+        self.given = False
+
+    def give(self):
+        if not self.given:
+            self.given = True
+            with open(self.fifo, "wb") as f:
+                f.write(b"!")
+
+    def on_event(self, event):
+        if event.kind == "status" and event.text == "XY send: Waiting for remote":
+            self.give()
+
+
 class Line:
     """zv-nullmodem with `peer` on its far end, run in `far`; `port` is the agent's end."""
 
@@ -85,9 +106,11 @@ class Line:
 
 
 # Far ends that do one thing a real peer does only now and then, every time, run on the line as
-# `python3 -c PEER MODE`. A receiver asks with C again after 0.3 s without a block, so one that
-# asked before the agent was waiting for it is answered all the same (until the agent has the
-# port, its pty echoes the C back).
+# `python3 -c PEER MODE [CUE]`. A receiver asks with C again after 0.3 s without a block, so one
+# that asked before the agent was waiting for it is answered all the same (until the agent has
+# the port, its pty echoes the C back). A C asked again while the agent's block is on its way is
+# taken for the block's answer; a receiver given CUE, a FIFO, asks for the file once a byte comes
+# through it (once the agent waits), and only once.
 PEER = r"""
 import binascii, os, select, sys, time
 
@@ -102,13 +125,20 @@ def read(n):
         got += chunk
     return got
 
-def ask():
+def ask(again=0.3):
     while True:
         os.write(1, b"C")
-        while select.select([0], [], [], 0.3)[0]:
+        while select.select([0], [], [], again)[0]:
             head = read(1)
             if head in b"\x01\x02":
                 return head
+
+def ask_first():
+    if len(sys.argv) < 3:
+        return ask()
+    with open(sys.argv[2], "rb") as cue:
+        cue.read(1)
+    return ask(again=30)
 
 def block(head=None):
     head = head or read(1)
@@ -122,7 +152,7 @@ mode = sys.argv[1]
 if mode == "silent-receiver":  # takes block 0, then answers nothing
     block(ask()); os.write(1, b"\x06C"); block()
 elif mode == "no-batch-end":  # takes the file whole, and then not the end of the batch
-    block(ask()); os.write(1, b"\x06C")
+    block(ask_first()); os.write(1, b"\x06C")
     while block() is not None:
         os.write(1, b"\x06")
     os.write(1, b"\x06"); block(ask())
@@ -195,19 +225,9 @@ class HostLibraryTest(unittest.TestCase):
     def receiver_on_cue(self, then):
         """A far end that runs the shell text `then` once the agent waits for its receiver, and
         the on_event that gives it the cue."""
-        fifo = os.path.join(self.dir.name, "go")
-        os.mkfifo(fifo)
-        line = self.line("sh", "-c", f"head -c 1 {fifo} >/dev/null; {then}")
-        cued: list = []
-
-        def go(event):
-            # Once: a YMODEM upload waits again for the end of its batch.
-            if event.kind == "status" and event.text == "XY send: Waiting for remote" and not cued:
-                cued.append(event)
-                with open(fifo, "wb") as f:
-                    f.write(b"!")
-
-        return line, go
+        cue = Cue(self.dir.name)
+        line = self.line("sh", "-c", f"head -c 1 {cue.fifo} >/dev/null; {then}")
+        return line, cue.on_event
 
     def agent(self, line, scale=None, **kw):
         env = dict(os.environ, ZOVEVERU_COM1=line.port)
@@ -309,8 +329,10 @@ class HostLibraryTest(unittest.TestCase):
     def test_an_unanswered_end_of_batch_is_a_warning(self):
         with open(os.path.join(self.host, "up.bin"), "wb") as f:
             f.write(os.urandom(3000))
-        line = self.line(sys.executable, "-c", PEER, "no-batch-end")
-        result = self.agent(line, scale="0.05" if HOOKS else None).upload("up.bin", "Y")
+        cue = Cue(self.dir.name)
+        line = self.line(sys.executable, "-c", PEER, "no-batch-end", cue.fifo)
+        result = self.agent(line, scale="0.05" if HOOKS else None,
+                            on_event=cue.on_event).upload("up.bin", "Y")
         self.assertEqual((result.outcome, result.files, result.reason, result.warning),
                          ("complete", ["up.bin"], None, "XYERROR: Unexpected character"))
         self.assertNotIn("XY send: Transfer failed", result.lines)
@@ -580,14 +602,24 @@ class CommandLineTest(unittest.TestCase):
         ]
         for peer, transfers, status, last in cases:
             with self.subTest(peer=peer, transfers=transfers):
-                line = Line(self.far, *([sys.executable, "-c", PEER, peer] if peer != "nobody"
-                                        else ["sleep", "60"]))
+                # The receiver that must ask only once asks when the host says the agent waits.
+                cue = Cue(tempfile.mkdtemp(dir=self.dir.name)) if peer == "no-batch-end" else None
+                line = Line(self.far, *([sys.executable, "-c", PEER, peer, *([cue.fifo] if cue
+                                                                             else [])]
+                                        if peer != "nobody" else ["sleep", "60"]))
                 self.addCleanup(line.close)
                 env = dict(os.environ, ZOVEVERU_COM1=line.port, ZOVEVERU_TIME_SCALE="0.05")
-                done = self.run_host("--agent", AGENT, *transfers, "COM1", "19200", env=env)
-                err = done.stderr.decode().splitlines()
-                self.assertEqual((done.returncode, err[-len(last):]), (status, last), err)
-                self.assertNotIn("Traceback", done.stderr.decode())
+                host = subprocess.Popen([*HOST, "--agent", AGENT, *transfers, "COM1", "19200"],
+                                        cwd=self.host, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+                err = []
+                for raw in host.stderr:
+                    err.append(raw.decode().rstrip("\n"))
+                    if cue and err[-1] == "  waiting for the receiver to start":
+                        cue.give()
+                host.stderr.close()
+                self.assertEqual((host.wait(PATIENCE), err[-len(last):]), (status, last), err)
+                self.assertNotIn("Traceback", "\n".join(err))
                 line.close()
 
     def test_ctrl_c_is_one_line_and_the_interrupt_s_status(self):
@@ -1091,11 +1123,18 @@ class AgentStartTest(unittest.TestCase):
         worker.join()
         agent = made[0]
         self.addCleanup(agent.close)
-        time.sleep(0.5)
+        # The join can return before the thread's exit is through; once its task is gone, the
+        # kernel has sent whatever the thread's end sends its children, and an agent it ends
+        # would take that signal before it reads its next request.
+        task = f"/proc/self/task/{worker.native_id}"
+        deadline = time.monotonic() + PATIENCE
+        while os.path.exists(task) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertFalse(os.path.exists(task))
         agent.send_text("still here")
         got = b""
-        deadline = time.monotonic() + PATIENCE
-        while got != b"still here" and time.monotonic() < deadline:
+        while got != b"still here" and select.select([controller], [], [],
+                                                     max(0, deadline - time.monotonic()))[0]:
             got += os.read(controller, 64)
         self.assertEqual(got, b"still here")
         agent.close()
@@ -1492,10 +1531,13 @@ class RandomAgentTest(unittest.TestCase):
                 self.assertIsNotNone(e.progress)
                 figures(e.progress)
 
+        # A scripted agent that says READY has all the time a loaded machine needs to start its
+        # interpreter and say it; the short wait is for the ones that never do.
+        ready_timeout = PATIENCE if spec["ready"] else self.TIMEOUT
         started = time.monotonic()
         try:
             agent = zh.Agent("COM1", agent=fake, cwd=d, env=dict(os.environ, ZOVEVERU_COM1=fake),
-                             timeout=self.TIMEOUT, ready_timeout=self.TIMEOUT, on_event=seen)
+                             timeout=self.TIMEOUT, ready_timeout=ready_timeout, on_event=seen)
         except zh.AgentError:
             self.assertFalse(spec["ready"] and not spec["fatal"] and spec["end"] == "silent")
             self.assertLess(time.monotonic() - started, self.TIMEOUT + self.SLACK)

@@ -619,9 +619,10 @@ class CommandLineTest(unittest.TestCase):
                  "zoveveru-term: standard input and output must be a terminal (for scripts: "
                  "the zoveveru library, or zoveveru-host)\n"),
                 ([], {}, True, 2,
-                 "usage: zoveveru-term [--agent PATH] [--dir DIR] [--log FILE] [--no-reconnect] "
-                 "PORT [OPTION...]\nzoveveru-term: error: PORT is missing: COM1 to COM8, e.g. "
-                 "zoveveru-term COM1 115200\n"),
+                 "usage: zoveveru-term [--agent PATH] [--dir DIR] [--line-rate R] [--log FILE] "
+                 "[--no-reconnect] PORT [OPTION...]\nzoveveru-term: error: PORT is missing: COM1 "
+                 "to COM8, a device path or a network port, e.g. zoveveru-term --line-rate 115200 "
+                 "/dev/ttyUSB0\n"),
                 (["--agent", "", "COM1"], {}, True, 2,
                  "zoveveru-term: --agent: an empty path (leave --agent out for zoveveru on "
                  "PATH)\n"),
@@ -641,7 +642,10 @@ class CommandLineTest(unittest.TestCase):
                         os.close(controller)
                         os.close(device)
                     self.assertEqual(done.returncode, status, done.stderr)
-                    self.assertEqual(done.stderr.decode(), err)
+                    if isinstance(err, re.Pattern):
+                        self.assertRegex(done.stderr.decode(), err)
+                    else:
+                        self.assertEqual(done.stderr.decode(), err)
 
 
 class PiecesTest(unittest.TestCase):

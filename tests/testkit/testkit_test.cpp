@@ -76,6 +76,24 @@ TEST(NullModem, FaultsHitTheByteTheyWereArmedFor) {
   }
 }
 
+TEST(NullModem, StopTakingAtTakesTheBytesBeforeAndNoMoreUntilResumed) {
+  NullModem modem;
+  TestEnd& a = modem.Use(Side::A);
+  TestEnd& b = modem.Use(Side::B);
+  ASSERT_TRUE(a.Write("0123"));
+  ASSERT_TRUE(b.WaitFor("0123"));
+  modem.StopTakingAt(Dir::AtoB, 3);
+  ASSERT_TRUE(a.Write("abcdef"));
+  ASSERT_TRUE(modem.WaitSent(Dir::AtoB, 7));
+  // The relay has been round its loop since "def" was ready to read: it took "x" after them.
+  ASSERT_TRUE(b.Write("x"));
+  ASSERT_TRUE(a.WaitFor("x"));
+  EXPECT_EQ(modem.SentBytes(Dir::AtoB), "0123abc");
+  modem.ResumeTaking(Dir::AtoB);
+  ASSERT_TRUE(b.WaitFor("0123abcdef"));
+  EXPECT_EQ(b.Received(), "0123abcdef");
+}
+
 TEST(NullModem, AWriterThatIsNotTakenFromBlocksUntilResumed) {
   NullModem modem;
   TestEnd& a = modem.Use(Side::A);
