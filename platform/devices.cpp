@@ -2,10 +2,11 @@
 // DosRead, DosWrite, DosDevIOCtl), and which device a COM name stands for.
 //
 // The layers above know a port only as a handle. This is where a handle becomes a device: the one
-// a test registered for the name, or else a terminal that the termios driver (tty.cpp) opens at
-// the path ZOVEVERU_COMn or /dev/ttyS<n-1> gives. It is the one file that knows both kinds of
-// device, and it serves a queued byte, which a transfer reads a thousand times a block, without
-// calling into either. The standard streams have handles too, and their calls go to the host's
+// a test registered for the name, or else what ZOVEVERU_COMn or /dev/ttyS<n-1> names: a network
+// serial port (rfc2217:// or tcp://) that the socket device (net.cpp) connects to, or a terminal
+// that the termios driver (tty.cpp) opens. It is the one file that knows every kind of device,
+// and it serves a queued byte, which a transfer reads a thousand times a block, without calling
+// into any. The standard streams have handles too, and their calls go to the host's
 // side (streams.cpp).
 #include <poll.h>
 
@@ -89,8 +90,11 @@ uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t,
     if (path == nullptr || *path == '\0') path = fallback;
     void* self = nullptr;
     PlatReceiveQueue* queue = nullptr;
-    if (uint16_t rc = TtyOpen(number, path, &self, &queue); rc != 0) return rc;
-    opened = {&kTtyDevice, self};
+    const bool network = NetIsAddress(path);
+    uint16_t rc = network ? NetOpen(number, path, &self, &queue)
+                          : TtyOpen(number, path, &self, &queue);
+    if (rc != 0) return rc;
+    opened = {network ? &kNetDevice : &kTtyDevice, self};
     queueOf[kFirstDeviceHandle + slot] = queue;
   }
   openDevices[slot] = opened;
