@@ -571,6 +571,8 @@ uint16_t Refuse(int number, const char* path, uint16_t rc, const char* format, c
                 const char* b = "") {
   char reason[400];
   std::snprintf(reason, sizeof reason, format, a, b);
+  // The system's words (strerror's "Connection refused") as the layer's own lower-case messages.
+  if (reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   char line[512];
   std::snprintf(line, sizeof line, "COM%d (%s): %s", number, path, reason);
   PlatNoteReason(line);

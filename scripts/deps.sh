@@ -1,7 +1,7 @@
 # Sourced by the scripts: installs the Debian packages the build, the tests and the demo need,
 # when any is missing.
 zv_packages=(cmake ninja-build g++ libgtest-dev lrzsz socat clang-14 libclang-rt-14-dev man-db python3
-  python3-venv python3-setuptools python3-pip tmux)
+  python3-venv python3-setuptools python3-pip tmux ser2net)
 # The guest of the real-driver tests (tests/guest), whose kernel comes from Debian's kernel package
 # through apt-get download, and the U-Boot board (tests/board). qemu's recommendations (a GUI,
 # firmware for other machines) are not needed.

@@ -28,7 +28,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Optional, Union
 
-from .ports import SETTINGS_TEXT, check_rates, device_of, diagnose_open
+from .ports import SETTINGS_TEXT, check_rates, device_of, diagnose_open, explain_network, is_network
 from .progress import Progress
 
 TERMINATOR = b"\n\r\0"
@@ -42,6 +42,9 @@ MAX_NAME = 79
 # Echo that nobody has taken yet is kept up to this much, the oldest dropped first, so that an
 # agent whose echo goes only to on_event does not grow without bound.
 ECHO_KEPT = 1 << 20
+# How long a failed open of a network port may take to give its reason after its fatal line,
+# which it writes in the same breath.
+NETWORK_REASON_WAIT = 2.0
 
 Pattern = Union[bytes, "re.Pattern[bytes]"]
 
@@ -204,6 +207,11 @@ class Agent:
         if self.on_output is not None:
             self.on_output()
 
+    def _err_line(self, n: int) -> str:
+        """Line `n` (from 0) of what the agent wrote on standard error, "" if it has not come."""
+        lines = bytes(self._err).split(b"\n")
+        return os.fsdecode(lines[n]).rstrip("\r") if len(lines) > n + 1 else ""
+
     def _fatal(self) -> Optional[str]:
         """The agent's fatal line, once it has come whole; it then holds for ever."""
         if b"\n" in self._err or (self._ended["err"] and self._err):
@@ -217,6 +225,10 @@ class Agent:
         with self._cond:
             while True:
                 if (line := self._fatal()) is not None:
+                    if is_network(self.device) and "failed to open serial port" in line:
+                        # The reason follows at once, on the next line: take it before the end.
+                        self._cond.wait_for(lambda: self._err.count(b"\n") > 1 or
+                                            self._ended["err"], NETWORK_REASON_WAIT)
                     break
                 if done():
                     return True
@@ -233,7 +245,9 @@ class Agent:
         self.close()
         if line:
             reason = line.removeprefix("ZOVEVERU ERROR: ")
-            if "failed to open serial port" in line and (why := diagnose_open(
+            if "failed to open serial port" in line and is_network(self.device):
+                reason += f": {explain_network(self.device, self._err_line(1))}"
+            elif "failed to open serial port" in line and (why := diagnose_open(
                     self.port, self._env, self.cwd, self._proc.pid)):
                 reason += f": {why}"
             elif "illegal syntax in port characteristics" in line:

@@ -327,7 +327,10 @@ class Console:
         device = self.agent.device or "?"
         if not self.agent.device_chosen and self.agent.device:
             device += f", ZOVEVERU_COM{self.agent.port[3]} is not set"
-        return (f"{PROG}: {self.agent.port} ({device}), {line_settings(self.options)}. "
+        settings = line_settings(self.options)
+        if device.startswith("tcp://"):  # raw bytes: the server's line keeps its own settings
+            settings = "the line as the server sets it (tcp:// carries no settings)"
+        return (f"{PROG}: {self.agent.port} ({device}), {settings}. "
                 "Ctrl-A h help, Ctrl-A x quit")
 
     def pump(self) -> None:

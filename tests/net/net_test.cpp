@@ -196,6 +196,20 @@ TEST(NetSettings, ThePortTextReachesTheServerAndTransfersRunAt8N1) {
             true);
 }
 
+// ---- Idle ----------------------------------------------------------------------------------------
+
+// An idle agent on a network port sleeps until the server brings something, and what comes then
+// is through at once.
+TEST(NetIdle, TheAgentSleepsUntilTheServerSendsSomething) {
+  NetRig rig(true);
+  ASSERT_TRUE(rig.Start());
+  const long before = rig.agent->StatusKiB("voluntary_ctxt_switches:");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LE(rig.agent->StatusKiB("voluntary_ctxt_switches:") - before, 3);
+  ASSERT_TRUE(rig.modem.Use(Side::B).Write("<probe>"));
+  EXPECT_TRUE(rig.agent->WaitForOutput("<probe>"));
+}
+
 // ---- The server going away ---------------------------------------------------------------------
 
 // ser2net ended mid-transfer: the transfer fails within its waits and ends, the idle agent then
@@ -257,8 +271,8 @@ TEST(NetStartUp, FailuresAreReportedWithTheirReasonWithinTheirLimits) {
     std::string address;
     std::string reason;
   } cases[] = {
-      {"rfc2217://" + local + std::to_string(refusedPort), "onnection refused (127.0.0.1 port"},
-      {"tcp://" + local + std::to_string(refusedPort), "onnection refused"},
+      {"rfc2217://" + local + std::to_string(refusedPort), "connection refused (127.0.0.1 port"},
+      {"tcp://" + local + std::to_string(refusedPort), "connection refused"},
       {"rfc2217://no-such-host.invalid:3001", "cannot find host no-such-host.invalid"},
       {"tcp://" + local + std::to_string(fullPort), "no connection within 5 s"},
       {"rfc2217://" + local + std::to_string(mutePort), "did not complete the telnet negotiation"},
