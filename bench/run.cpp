@@ -27,10 +27,11 @@ using zvtest::EndKind;
 using zvtest::NullModem;
 using zvtest::Side;
 
-// The agent's option word for a line rate. The unthrottled line runs at 19200 as far as the
-// agent knows: the rate sizes its waits, and a pty ignores it.
+// The agent's option word for a line rate. The unthrottled line, and a line faster than the port
+// text goes, run at 19200 as far as the agent knows: the rate sizes its waits, and a pty ignores
+// it.
 std::string RateWord(uint32_t rate) {
-  if (rate == 0 || rate == 19200) return "19200";
+  if (rate == 0 || rate >= 19200) return "19200";
   return "BAUD" + std::to_string(rate);
 }
 
@@ -90,6 +91,7 @@ void List(const Exchange& e, const RunOptions& o) {
   std::string line = std::string("  ") + e.name + " | " +
                      (o.rate != 0 ? std::to_string(o.rate) + " bit/s" : "unthrottled") + " | " +
                      std::to_string(o.size) + " B" + (o.pin ? " | pinned" : "") +
+                     (o.network ? " | through ser2net" : "") +
                      (o.readLine ? "" : " | line not read") + (o.beforeStart ? " | together" : "");
   if (!o.bursts.empty()) line += " | " + o.bursts.filename().string();
   std::printf("%s\n", line.c_str());
@@ -129,12 +131,18 @@ Result RunOnce(const Exchange& c, const RunOptions& o, const fs::path& dir) {
   std::string recvDir = (dir / "recv").string();
   auto patience = Patience(o);
 
+  std::unique_ptr<zvtest::Ser2net> server;  // before the agent, which goes first
   std::unique_ptr<Agent> agent;
   std::unique_ptr<Peer> peer;
   std::unique_ptr<Peer> second;  // the pair's receiver
   if (c.kind != Kind::LrzszPair) {
+    std::string device = modem.SlavePath(Side::A);
+    if (o.network) {
+      server = std::make_unique<zvtest::Ser2net>(device, true, dir.string());
+      device = server->Url();
+    }
     agent = std::make_unique<Agent>(std::vector<std::string>{"COM1", RateWord(o.rate), "-tandem"},
-                                    zvtest::Env{{"ZOVEVERU_COM1", modem.SlavePath(Side::A)}},
+                                    zvtest::Env{{"ZOVEVERU_COM1", device}},
                                     runSettings.agent,
                                     c.kind == Kind::AgentSends ? sendDir : recvDir);
     pin(agent->Pid(), Side::A);

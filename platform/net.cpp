@@ -61,6 +61,7 @@ struct NetPort {
   int64_t paidNs = 0;      // empty reads owing up to here are paid for already
   bool quiet = false;      // the socket had nothing the last time it was asked
   TelnetSession session;   // raw tcp:// uses its output queue alone
+  bool shortRead = false;  // the last read of the socket took less than it asked
   size_t rawHead = 0;      // bytes read from the socket and not decoded yet
   size_t rawTail = 0;
   uint8_t raw[4096] = {};
@@ -138,6 +139,13 @@ Step TakeStep(NetPort& p, bool drop) {
     if (n > 0) {
       p.rawHead = 0;
       p.rawTail = static_cast<size_t>(n);
+      p.shortRead = static_cast<size_t>(n) < sizeof p.raw;
+      // Acknowledge at once: a server whose small writes wait for our acknowledgement (Nagle's
+      // algorithm, ser2net's default) would otherwise wait out our delayed ACK for each piece of
+      // a block, tens of milliseconds. The kernel leaves this mode on its own, so it is asked
+      // for again after every read.
+      int one = 1;
+      (void)setsockopt(p.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       return Step::kProgress;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -151,7 +159,8 @@ Step TakeStep(NetPort& p, bool drop) {
 uint16_t Refill(NetPort& p) {
   Step step;
   do step = TakeStep(p, false);
-  while (step == Step::kProgress);
+  // A read that took less than it asked took all there was: asking again would only fail.
+  while (step == Step::kProgress && !(p.rawHead == p.rawTail && p.shortRead));
   p.quiet = p.rx.head == p.rx.tail;
   return step == Step::kGone ? EIO : 0;
 }
@@ -398,16 +407,19 @@ int64_t WriteTimeoutNs(const NetPort& p) {
   return static_cast<int64_t>(static_cast<double>(hundredths) * 1e7 * PlatTimeScale());
 }
 
-// Waits until the socket's send queue is empty: the server has taken every byte. No progress for
-// the write time-out (a server that stopped reading) fails as a stuck line does.
+// Waits until every byte has left for the server: the socket's send queue holds none it has not
+// sent. Bytes sent and not yet acknowledged do not count: a server's acknowledgement may be held
+// back for tens of milliseconds (delayed ACK) when it has nothing to send, which would cost a
+// fast transfer most of its speed. A server that stops reading closes its window, the queue
+// stops moving, and after the write time-out without progress the write fails as on a stuck line.
 uint16_t Drain(NetPort& p, int64_t timeoutNs) {
   int64_t deadline = PlatNowNs() + timeoutNs;
   int64_t nap = kFirstDrainNapNs;
   int last = -1;
   for (;;) {
     int queued = 0;
-    if (ioctl(p.fd, SIOCOUTQ, &queued) != 0) return static_cast<uint16_t>(errno);
-    if (queued <= 0) break;
+    if (ioctl(p.fd, SIOCOUTQNSD, &queued) != 0) return static_cast<uint16_t>(errno);
+    if (queued <= 0) return 0;
     int64_t now = PlatNowNs();
     if (queued != last) {
       deadline = now + timeoutNs;
@@ -418,14 +430,6 @@ uint16_t Drain(NetPort& p, int64_t timeoutNs) {
     PlatSleepUntil(now + nap);
     nap = std::min(nap * 2, kLongestDrainNapNs);
   }
-  // A server that closed meanwhile answers the bytes with a reset, which ends the queue too.
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
-    Gone(p);
-    return static_cast<uint16_t>(error);
-  }
-  return 0;
 }
 
 uint16_t NetWrite(void* self, const uint8_t* buffer, uint16_t length) {

@@ -1,7 +1,6 @@
-// tests/net/net_rig.h: a network serial port for end-to-end tests: Debian's ser2net, started with
-// a configuration of its own on loopback at a port it picks, serving end A of a null modem (a
-// pty), the agent on rfc2217:// or tcp:// to it, lrzsz or the test on end B; and a recording relay
-// that can sit between the agent and the server, for what a pty cannot show (ser2net's answers).
+// tests/net/net_rig.h: what the network port tests need beside the test kit's ser2net: loopback
+// sockets at ports the system picks, and a recording relay that can sit between the agent and the
+// server, for what a pty cannot show (ser2net's answers).
 #pragma once
 
 #include <arpa/inet.h>
@@ -48,65 +47,6 @@ inline int ConnectLoopback(int port) {
     throw std::system_error(errno, std::generic_category(), "connect");
   return fd;
 }
-
-// The port of the one TCP socket that process `pid` listens on, or 0.
-inline int ListeningPort(pid_t pid) {
-  std::vector<std::string> inodes;
-  std::error_code error;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    std::string target = std::filesystem::read_symlink(e.path(), error).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
-  }
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state != "0A") continue;  // listening
-      for (const std::string& mine : inodes)
-        if (mine == inode) return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-    }
-  }
-  return 0;
-}
-
-// ser2net serving `device` through one accepter: RFC 2217 or raw TCP.
-class Ser2net {
- public:
-  Ser2net(const std::string& device, bool rfc2217, const ScratchDir& dir, const std::string& name = "ser2net") {
-    const std::string config = dir / (name + ".yaml");
-    std::ofstream(config) << "%YAML 1.1\n---\nconnection: &port\n  accepter: "
-                          << (rfc2217 ? "telnet(rfc2217),tcp" : "tcp") << ",127.0.0.1,0\n"
-                          << "  connector: serialdev," << device << ",19200n81,local\n"
-                          << "  options:\n    kickolduser: false\n";
-    null_ = open("/dev/null", O_RDWR | O_CLOEXEC);
-    process_ = std::make_unique<PeerProcess>(
-        null_, std::vector<std::string>{"/usr/sbin/ser2net", "-n", "-d", "-c", config, "-P",
-                                        dir / (name + ".pid")});
-    Eventually([&] { return (port_ = ListeningPort(process_->Pid())) != 0; });
-    url_ = std::string(rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port_);
-  }
-  ~Ser2net() {
-    process_.reset();
-    close(null_);
-  }
-  int Port() const { return port_; }
-  const std::string& Url() const { return url_; }
-  // Ends the server at once, as a machine switched off would, closing its connections.
-  void Kill() { process_->Kill(); }
-  std::string Log() const { return process_->Stderr(); }
-
- private:
-  int null_ = -1;
-  int port_ = 0;
-  std::string url_;
-  std::unique_ptr<PeerProcess> process_;
-};
 
 // A relay between one client and `port`, recording what goes each way.
 class RecordingRelay {

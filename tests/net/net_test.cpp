@@ -28,7 +28,7 @@ struct NetRig {
   std::unique_ptr<AgentProcess> agent;
   size_t mark = 0;
 
-  explicit NetRig(bool rfc2217) : server(modem.SlavePath(Side::A), rfc2217, root) {
+  explicit NetRig(bool rfc2217) : server(modem.SlavePath(Side::A), rfc2217, root.Path().string()) {
     std::filesystem::create_directory(agentDir);
     std::filesystem::create_directory(peerDir);
   }
