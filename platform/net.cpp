@@ -36,6 +36,8 @@ constexpr int64_t kAnswerNs = 3'000'000'000LL;
 // slices ahead, waking the moment data comes, and the reads after it are paid for already.
 constexpr int64_t kSlicesPerSleep = 256;
 constexpr int64_t kCatchUpNs = 2'000'000;
+// The longest a read waits in the kernel for the first byte.
+constexpr int64_t kWaitingReadNs = 100'000'000;
 // A connection the server closed brings nothing more: a wait on it sleeps in steps this long.
 constexpr int64_t kGoneSleepNs = 1'000'000'000;
 // The drain's naps while the send queue empties: from a loopback's microseconds up to a
@@ -105,6 +107,30 @@ void SendQueued(NetPort& p) {
 
 enum class Step { kNothing, kProgress, kGone };
 
+// Reads the socket into the (empty) raw buffer: at once (`flags` MSG_DONTWAIT), or waiting in
+// the kernel up to the socket's receive time-out, kWaitingReadNs.
+Step ReadSocket(NetPort& p, int flags) {
+  for (;;) {
+    ssize_t n = recv(p.fd, p.raw, sizeof p.raw, flags);
+    if (n > 0) {
+      p.rawHead = 0;
+      p.rawTail = static_cast<size_t>(n);
+      p.shortRead = static_cast<size_t>(n) < sizeof p.raw;
+      // Acknowledge at once: a server whose small writes wait for our acknowledgement (Nagle's
+      // algorithm, ser2net's default) would otherwise wait out our delayed ACK for each piece of
+      // a block, tens of milliseconds. The kernel leaves this mode on its own, so it is asked
+      // for again after every read.
+      int one = 1;
+      (void)setsockopt(p.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      return Step::kProgress;
+    }
+    if (n < 0 && errno == EINTR && flags != 0) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Step::kNothing;
+    Gone(p);  // closed by the server, or reset
+    return Step::kGone;
+  }
+}
+
 // One step of taking input: decodes what was read already into the queue (or, `drop`, into
 // nothing), else reads the socket once. A decode stops after each of the server's answers, so
 // that a caller looking at them between steps knows which data came before.
@@ -134,25 +160,7 @@ Step TakeStep(NetPort& p, bool drop) {
     SendQueued(p);  // the replies the server's requests called for
     return used > 0 ? Step::kProgress : Step::kNothing;
   }
-  for (;;) {
-    ssize_t n = recv(p.fd, p.raw, sizeof p.raw, MSG_DONTWAIT);
-    if (n > 0) {
-      p.rawHead = 0;
-      p.rawTail = static_cast<size_t>(n);
-      p.shortRead = static_cast<size_t>(n) < sizeof p.raw;
-      // Acknowledge at once: a server whose small writes wait for our acknowledgement (Nagle's
-      // algorithm, ser2net's default) would otherwise wait out our delayed ACK for each piece of
-      // a block, tens of milliseconds. The kernel leaves this mode on its own, so it is asked
-      // for again after every read.
-      int one = 1;
-      (void)setsockopt(p.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-      return Step::kProgress;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kNothing;
-    Gone(p);  // closed by the server, or reset
-    return Step::kGone;
-  }
+  return ReadSocket(p, MSG_DONTWAIT);
 }
 
 // Takes what the socket has into the queue, as far as the queue has room.
@@ -179,6 +187,26 @@ short WaitEvents(const NetPort& p) {
 uint16_t SleepTaking(NetPort& p, int64_t until) {
   for (;;) {
     short events = WaitEvents(p);
+    // A read that waits in the kernel costs one system call a wake-up where a poll and then a
+    // read cost two or three. It cannot break off for held standard output, so it is taken only
+    // with none held; it may overrun the wait by up to its own time-out, as on a terminal.
+    if (events == POLLIN && PlatOutputDueNs() == INT64_MAX) {
+      Step step = ReadSocket(p, 0);
+      if (step == Step::kGone) {
+        PlatSleepUntil(until);
+        return EIO;
+      }
+      if (step == Step::kProgress) {
+        uint16_t rc = Refill(p);
+        if (p.rx.head != p.rx.tail) return 0;
+        if (rc != 0) {
+          PlatSleepUntil(until);
+          return rc;
+        }
+      }
+      if (PlatNowNs() >= until) return 0;
+      continue;
+    }
     if (events == 0 || PlatWaitFor(p.fd, events, until) == 0) {
       if (events == 0) PlatSleepUntil(until);
       return 0;
@@ -721,6 +749,15 @@ uint16_t NetOpen(int number, const char* path, void** self, PlatReceiveQueue** q
   // Each block and each reply byte is one small write that must go at once.
   int one = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Blocking from here on, with a receive time-out, for the reads that wait (SleepTaking); every
+  // other call on the socket says MSG_DONTWAIT.
+  const timeval waiting{0, static_cast<suseconds_t>(kWaitingReadNs / 1000)};
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &waiting, sizeof waiting) != 0) {
+    int failed = errno;
+    close(fd);
+    return Refuse(number, path, static_cast<uint16_t>(failed), "%s", std::strerror(failed));
+  }
 
   p = NetPort{};
   p.fd = fd;

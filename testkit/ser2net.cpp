@@ -43,7 +43,7 @@ Ser2net::Ser2net(const std::string& device, bool rfc2217, const std::string& dir
   std::ofstream(config) << "%YAML 1.1\n---\nconnection: &port\n  accepter: "
                         << (rfc2217 ? "telnet(rfc2217),tcp" : "tcp") << ",127.0.0.1,0\n"
                         << "  connector: serialdev," << device << ",19200n81,local\n"
-                        << "  options:\n    kickolduser: false\n";
+                        << "  options:\n    kickolduser: false\n    chardelay: false\n";
   null_ = open("/dev/null", O_RDWR | O_CLOEXEC);
   process_ = std::make_unique<PeerProcess>(
       null_, std::vector<std::string>{"/usr/sbin/ser2net", "-n", "-d", "-c", config, "-P",
