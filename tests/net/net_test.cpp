@@ -187,13 +187,20 @@ TEST(NetSettings, ThePortTextReachesTheServerAndTransfersRunAt8N1) {
   ASSERT_TRUE(rig.WaitForLine("XY receive: END"));
   EXPECT_EQ(sender->Wait(), 0);
 
+  // The command ends with its END line, then puts the settings back: each confirmed by the
+  // server, the flow control last.
+  auto restored = [&] {
+    const std::string after = rig.relay->FromServer();
+    auto later = [&](uint8_t command, const char* now, const char* before) {
+      size_t n = after.rfind(Subnegotiation(command, now));
+      return n != std::string::npos && n > after.rfind(Subnegotiation(command, before));
+    };
+    return later(102, "\x07", "\x08") && later(103, "\x02", "\x01") &&
+           later(104, "\x02", "\x01") && later(105, "\x02", "\x01");
+  };
+  ASSERT_TRUE(Eventually(restored)) << ::testing::PrintToString(rig.relay->FromServer());
   EXPECT_TRUE(far().c_cflag & CSTOPB);
   EXPECT_TRUE((far().c_iflag & (IXON | IXOFF)) == (IXON | IXOFF));
-  const std::string after = rig.relay->FromServer();
-  EXPECT_EQ(after.rfind(Subnegotiation(102, "\x07")) > after.rfind(Subnegotiation(102, "\x08")),
-            true);
-  EXPECT_EQ(after.rfind(Subnegotiation(103, "\x02")) > after.rfind(Subnegotiation(103, "\x01")),
-            true);
 }
 
 // ---- Idle ----------------------------------------------------------------------------------------
