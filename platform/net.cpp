@@ -243,9 +243,9 @@ uint16_t AwaitAnswers(NetPort& p, const uint32_t* before, unsigned slots, int64_
   }
 }
 
-// Sends COM-PORT-OPTION requests and waits for the server's answers: each must carry the value
-// asked for (or, for a value of 0, which asks, any value). `values` are the requests' values,
-// `lengths` their sizes.
+// COM-PORT-OPTION requests, sent together; Confirm waits for the server's answers, each of which
+// must carry the value asked for (or, for a value of 0, which asks, any value), with `drop` the
+// data that comes before them thrown away.
 struct Request {
   uint8_t command;
   uint8_t value[4];
@@ -734,7 +734,7 @@ uint16_t NetOpen(int number, const char* path, void** self, PlatReceiveQueue** q
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
   if (int rc = getaddrinfo(host, port, &hints, &list); rc != 0)
     return Refuse(number, path, EHOSTUNREACH, "cannot find host %s: %s", host, gai_strerror(rc));

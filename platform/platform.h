@@ -4,10 +4,11 @@
 // RAM semaphores. This layer gives those services the same effects on a POSIX system, so the
 // code above never sees termios, file descriptors or poll. Everything Linux-specific lives under
 // platform/, a file a concern: devices.cpp the handle table and the calls on handles, tty.cpp the
-// termios driver behind a COM device, streams.cpp the host's standard streams, the sleep and the
-// idle wait, process.cpp start-up, the signals and the fatal text, clock.cpp the clock and the
-// read slice, files.cpp what files need beyond the run-time's streams; internal.h is what they
-// share.
+// termios driver behind a COM device, net.cpp the socket device behind a network serial port and
+// telnet.cpp its protocol (telnet and RFC 2217, no sockets), wait.cpp a device's waits in the
+// kernel, streams.cpp the host's standard streams, the sleep and the idle wait, process.cpp
+// start-up, the signals and the fatal text, clock.cpp the clock and the read slice, files.cpp
+// what files need beyond the run-time's streams; internal.h is what they share.
 //
 // Contract:
 // - Every call returns 0 for success or a non-zero error code (an errno value on this system).
@@ -18,18 +19,24 @@
 //   device registered for it with PlatRegisterDevice (tests only), else the path in the
 //   environment variable ZOVEVERU_COMn, else /dev/ttyS<n-1>. A device is opened for exclusive
 //   use: a second open of the same device, by this or any other process that honours flock(2),
-//   fails. Only terminals are COM devices.
+//   fails. Only terminals are COM devices, and network serial ports: ZOVEVERU_COMn as
+//   rfc2217://HOST:PORT or tcp://HOST:PORT, whose server gives the exclusive use (ser2net takes
+//   one client at a time). A network port's line settings count once its server has confirmed
+//   them; tcp:// changes nothing on the far side. A failed open of one leaves its reason on
+//   standard error after the next line written there.
 // - Device reads in no-wait mode return at once with what has arrived. An empty read still costs
 //   a slice of time, spent asleep in the kernel and cut short the moment input arrives, so that
 //   kReadsPerLongWait back-to-back empty reads last about three seconds (longer at low bit rates,
 //   see PlatReadSlice). A read that delivers bytes, and every write, start the count afresh.
-// - Device writes return once the bytes have left the device (where the device can tell), and
+// - Device writes return once the bytes have left the device (where the device can tell; on a
+//   network port, once they have left for the server), and
 //   fail when output makes no progress for the write time-out of the device control block.
 // - DosSleep sleeps at least the time asked. A nap shorter than 20 ms taken while no input waits
 //   to be handled lasts until standard input or an open device has input (or standard input
 //   ends), however long that is: an idle program sleeps. Standard input at its end, and a device
 //   that has hung up for good, have nothing more to bring and are not waited on.
-// - A device that hangs up (its far side closed, a USB adapter unplugged) is quiet: every wait on
+// - A device that hangs up (its far side closed, a USB adapter unplugged, a network port's server
+//   closing the connection) is quiet: every wait on
 //   it lasts its time, and a write to it fails. A device that has hung up for good is closed as
 //   soon as a wait or a write finds it so (its lock and exclusive mode let go), though its handle
 //   stays valid: reads bring nothing and take their time, writes and requests fail, as they did

@@ -277,7 +277,8 @@ TEST(NetStartUp, FailuresAreReportedWithTheirReasonWithinTheirLimits) {
   struct Case {
     std::string address;
     std::string reason;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"rfc2217://" + local + std::to_string(refusedPort), "connection refused (127.0.0.1 port"},
       {"tcp://" + local + std::to_string(refusedPort), "connection refused"},
       {"rfc2217://no-such-host.invalid:3001", "cannot find host no-such-host.invalid"},
@@ -286,11 +287,23 @@ TEST(NetStartUp, FailuresAreReportedWithTheirReasonWithinTheirLimits) {
       {"rfc2217://lab1", "not a network port address"},
       {"tcp://[::1:3001", "not a network port address"},
   };
+  // An IPv6 address in brackets, where the machine has IPv6 loopback.
+  if (int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); v6 >= 0) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t size = sizeof a;
+    if (bind(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(v6, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+      cases.push_back({"tcp://[::1]:" + std::to_string(ntohs(a.sin6_port)),
+                       "connection refused (::1 port"});
+    close(v6);  // bound and let go, as above
+  }
   std::vector<std::unique_ptr<AgentProcess>> agents;
   for (const Case& c : cases)
     agents.push_back(std::make_unique<AgentProcess>(std::vector<std::string>{"COM1"},
                                                     Env{{"ZOVEVERU_COM1", c.address}}));
-  for (size_t i = 0; i < std::size(cases); ++i) {
+  for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].address);
     const std::string expected = "ZOVEVERU ERROR: failed to open serial port\r\nCOM1 (" +
                                  cases[i].address + "): ";
