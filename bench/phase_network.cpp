@@ -41,18 +41,19 @@ void Network(Bench& b, Report& rep) {
         continue;
       }
       rows.push_back({e.name, std::to_string(rate), Percent(l.efficiency), Percent(n.efficiency),
-                      Fixed(100 * (l.efficiency - n.efficiency), 2) + " points",
-                      Ms(CpuPerMiB(l)), Ms(CpuPerMiB(n)), Fixed(CpuPerMiB(n) / CpuPerMiB(l), 2)});
+                      Fixed(100 * (l.efficiency - n.efficiency), 2) + " points", Ms(CpuPerMiB(l)),
+                      Ms(CpuPerMiB(n)), Fixed(CpuPerMiB(n) / CpuPerMiB(l), 2)});
     }
   }
   rep.Table({"exchange", "bit/s", "efficiency, pty", "efficiency, network", "network behind by",
              "agent CPU ms/MiB, pty", "agent CPU ms/MiB, network", "network / pty"},
             rows);
   rep.Line();
-  rep.Line("The agent's port text says 19200 at either rate: the null modem paces the line, and "
-           "the rate only sizes the agent's waits. The agent's CPU is its own; ser2net's is not "
-           "counted. Targets: efficiency within 1 point of the pty's, CPU per MiB at most 1.2 "
-           "times.");
+  rep.Line(
+      "The agent's port text says 19200 at either rate: the null modem paces the line, and "
+      "the rate only sizes the agent's waits. The agent's CPU is its own; ser2net's is not "
+      "counted. Targets: efficiency within 1 point of the pty's, CPU per MiB at most 1.2 "
+      "times.");
   rep.Line();
 
   const int seconds = b.sizes.idleSeconds;

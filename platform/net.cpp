@@ -469,8 +469,7 @@ uint16_t NetWrite(void* self, const uint8_t* buffer, uint16_t length) {
   while (length > 0 || s.outLength > 0) {
     if (s.suspended) {  // the server asked for a pause: it says when to go on
       if (PlatNowNs() >= deadline) return ETIMEDOUT;
-      if (SleepTaking(p, std::min(deadline, PlatNowNs() + kFirstDrainNapNs * 100)) != 0)
-        return EIO;
+      if (SleepTaking(p, std::min(deadline, PlatNowNs() + kFirstDrainNapNs * 100)) != 0) return EIO;
       continue;
     }
     if (length > 0) {
@@ -521,17 +520,26 @@ uint16_t NetIoctl(void* self, void* data, void* parameter, uint16_t function, ui
         SetBitRate(p, rate);
         return 0;
       }
-      case IOCTL_SET_LINE_CONTROL: return SetLineControl(p, in);
+      case IOCTL_SET_LINE_CONTROL:
+        return SetLineControl(p, in);
       case IOCTL_SET_MODEM_CONTROL: {
-        auto state = [&](uint8_t signal) { return (in[0] & signal) ? 1 : !(in[1] & signal) ? 0 : -1; };
+        auto state = [&](uint8_t signal) {
+          return (in[0] & signal) ? 1 : !(in[1] & signal) ? 0 : -1;
+        };
         SendModemLines(p, state(MODEM_DTR), state(MODEM_RTS));
         Put16(out, 0);
         return 0;
       }
-      case IOCTL_SET_DCB: return SetDcb(p, in);
-      case IOCTL_GET_LINE_CONTROL: std::memcpy(out, p.lineControl, LC_SIZE); return 0;
-      case IOCTL_GET_DCB: std::memcpy(out, p.dcb, DCB_SIZE); return 0;
-      default: return EINVAL;
+      case IOCTL_SET_DCB:
+        return SetDcb(p, in);
+      case IOCTL_GET_LINE_CONTROL:
+        std::memcpy(out, p.lineControl, LC_SIZE);
+        return 0;
+      case IOCTL_GET_DCB:
+        std::memcpy(out, p.dcb, DCB_SIZE);
+        return 0;
+      default:
+        return EINVAL;
     }
   }
   if (category == IOCTL_CAT_GENERAL && function == IOCTL_FLUSH_INPUT) return FlushInput(p);
@@ -679,8 +687,8 @@ uint16_t Handshake(NetPort& p, const char* path) {
   uint8_t flow = a[TELNET_SLOT_FLOW].value[0];
   if (flow == CPO_FLOW_HARDWARE) {
     p.dcb[DCB_HANDSHAKE] |= DCB_HS_CTS_OUT;
-    p.dcb[DCB_FLOW_REPLACE] = static_cast<uint8_t>(
-        (p.dcb[DCB_FLOW_REPLACE] & ~DCB_FR_RTS_MASK) | DCB_FR_RTS_HANDSHAKE);
+    p.dcb[DCB_FLOW_REPLACE] =
+        static_cast<uint8_t>((p.dcb[DCB_FLOW_REPLACE] & ~DCB_FR_RTS_MASK) | DCB_FR_RTS_HANDSHAKE);
   } else if (flow == CPO_FLOW_XONXOFF) {
     p.dcb[DCB_FLOW_REPLACE] |= DCB_FR_AUTO_TRANSMIT | DCB_FR_AUTO_RECEIVE;
   }

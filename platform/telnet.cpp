@@ -52,8 +52,8 @@ void Subnegotiation(TelnetSession& s) {
   TelnetSlot slot = TelnetSlotOf(static_cast<uint8_t>(command - CPO_SERVER), s.sub[2]);
   if (slot == TELNET_NO_SLOT) return;
   TelnetAnswer& a = s.answers[slot];
-  a.length = static_cast<uint8_t>(s.subLength - 2 > sizeof a.value ? sizeof a.value
-                                                                   : s.subLength - 2);
+  a.length =
+      static_cast<uint8_t>(s.subLength - 2 > sizeof a.value ? sizeof a.value : s.subLength - 2);
   std::memcpy(a.value, s.sub + 2, a.length);
   ++a.count;
 }
@@ -62,14 +62,20 @@ void Subnegotiation(TelnetSession& s) {
 
 TelnetSlot TelnetSlotOf(uint8_t command, uint8_t value) {
   switch (command) {
-    case CPO_SET_BAUDRATE: return TELNET_SLOT_BAUDRATE;
-    case CPO_SET_DATASIZE: return TELNET_SLOT_DATASIZE;
-    case CPO_SET_PARITY: return TELNET_SLOT_PARITY;
-    case CPO_SET_STOPSIZE: return TELNET_SLOT_STOPSIZE;
-    case CPO_SET_CONTROL: return value <= CPO_FLOW_HARDWARE ? TELNET_SLOT_FLOW : TELNET_NO_SLOT;
+    case CPO_SET_BAUDRATE:
+      return TELNET_SLOT_BAUDRATE;
+    case CPO_SET_DATASIZE:
+      return TELNET_SLOT_DATASIZE;
+    case CPO_SET_PARITY:
+      return TELNET_SLOT_PARITY;
+    case CPO_SET_STOPSIZE:
+      return TELNET_SLOT_STOPSIZE;
+    case CPO_SET_CONTROL:
+      return value <= CPO_FLOW_HARDWARE ? TELNET_SLOT_FLOW : TELNET_NO_SLOT;
     case CPO_PURGE_DATA:
       return (value & CPO_PURGE_RECEIVE) != 0 ? TELNET_SLOT_PURGE_RECEIVE : TELNET_NO_SLOT;
-    default: return TELNET_NO_SLOT;
+    default:
+      return TELNET_NO_SLOT;
   }
 }
 
@@ -95,11 +101,12 @@ bool TelnetUsable(const TelnetSession& s) {
          s.theirs[IndexOf(kTheirOptions, TELNET_OPT_BINARY)] == TelnetSession::kYes;
 }
 
-size_t TelnetReceive(TelnetSession& s, const uint8_t* in, size_t length, uint8_t* data,
-                     size_t room, size_t* consumed) {
+size_t TelnetReceive(TelnetSession& s, const uint8_t* in, size_t length, uint8_t* data, size_t room,
+                     size_t* consumed) {
   size_t i = 0;
   size_t n = 0;
-  while (i < length && n < room && s.outLength + TelnetSession::kReplyRoom <= TelnetSession::kOutSize) {
+  while (i < length && n < room &&
+         s.outLength + TelnetSession::kReplyRoom <= TelnetSession::kOutSize) {
     uint8_t b = in[i++];
     switch (s.state) {
       case TelnetSession::kData:
@@ -110,11 +117,16 @@ size_t TelnetReceive(TelnetSession& s, const uint8_t* in, size_t length, uint8_t
         break;
       case TelnetSession::kIac:
         s.state = TelnetSession::kData;
-        if (b == TELNET_IAC) data[n++] = b;
-        else if (b == TELNET_WILL) s.state = TelnetSession::kWill;
-        else if (b == TELNET_WONT) s.state = TelnetSession::kWont;
-        else if (b == TELNET_DO) s.state = TelnetSession::kDo;
-        else if (b == TELNET_DONT) s.state = TelnetSession::kDont;
+        if (b == TELNET_IAC)
+          data[n++] = b;
+        else if (b == TELNET_WILL)
+          s.state = TelnetSession::kWill;
+        else if (b == TELNET_WONT)
+          s.state = TelnetSession::kWont;
+        else if (b == TELNET_DO)
+          s.state = TelnetSession::kDo;
+        else if (b == TELNET_DONT)
+          s.state = TelnetSession::kDont;
         else if (b == TELNET_SB) {
           s.state = TelnetSession::kSub;
           s.subLength = 0;

@@ -107,8 +107,8 @@ bool TelnetUsable(const TelnetSession& s);
 // `room`). Returns the data count and stores in `consumed` how much input was read. Stops early
 // when `data` is full, when `out` has no room for a reply, and right after each subnegotiation,
 // so that data before a server's answer can be told from data after it.
-size_t TelnetReceive(TelnetSession& s, const uint8_t* in, size_t length, uint8_t* data,
-                     size_t room, size_t* consumed);
+size_t TelnetReceive(TelnetSession& s, const uint8_t* in, size_t length, uint8_t* data, size_t room,
+                     size_t* consumed);
 // Copies data for the server into `out` (room for `room`) with every 0xFF doubled; returns the
 // bytes written and stores in `consumed` how much data they carry.
 size_t TelnetEscape(const uint8_t* in, size_t length, uint8_t* out, size_t room, size_t* consumed);

@@ -28,7 +28,8 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Optional, Union
 
-from .ports import SETTINGS_TEXT, check_rates, device_of, diagnose_open, explain_network, is_network
+from .ports import (SETTINGS_TEXT, check_rates, device_of, diagnose_open, explain_network,
+                    is_network)
 from .progress import Progress
 
 TERMINATOR = b"\n\r\0"

@@ -9,10 +9,11 @@
 // it must keep its counts within what it was given and its queue within its buffer, never stall
 // with room on both sides, and keep no answer longer than its record. The stream's bytes as data,
 // escaped, must come back whole with no reply.
+#include "platform/telnet.h"
+
 #include <cstring>
 #include <string>
 
-#include "platform/telnet.h"
 #include "tests/fuzz/harness.h"
 
 namespace {

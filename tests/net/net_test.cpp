@@ -1,8 +1,8 @@
 // A COM port on another machine, through the real binary: the agent on rfc2217:// and tcp:// to
 // Debian's ser2net, which serves a pty of the null modem with lrzsz on its far end; a server that
 // goes away; every start-up failure; and a hostile server the test plays.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <termios.h>
 
 #include <chrono>
@@ -44,8 +44,8 @@ struct NetRig {
       mark = agent->Stdout().size();
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "no banner; stderr: " << agent->Stderr()
-                                         << "; ser2net: " << server.Log();
+    return ::testing::AssertionFailure()
+           << "no banner; stderr: " << agent->Stderr() << "; ser2net: " << server.Log();
   }
   std::unique_ptr<PeerProcess> Peer(const std::vector<std::string>& argv) {
     return std::make_unique<PeerProcess>(modem.PeerFd(Side::B), argv, peerDir.string());
@@ -83,8 +83,8 @@ std::string HostileBytes(size_t size) {
       got.compare(0, data.size(), data) == 0 &&
       got.find_first_not_of('\x1a', data.size()) == std::string::npos)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "file differs: " << got.size() << " bytes for "
-                                       << data.size();
+  return ::testing::AssertionFailure()
+         << "file differs: " << got.size() << " bytes for " << data.size();
 }
 
 struct Mode {
@@ -93,7 +93,7 @@ struct Mode {
   bool upload;
 };
 const Mode kModes[] = {
-    {"UX", {"rx", "-c"}, true}, {"U1", {"rx", "-c"}, true}, {"UY", {"rb"}, true},
+    {"UX", {"rx", "-c"}, true}, {"U1", {"rx", "-c"}, true},  {"UY", {"rb"}, true},
     {"DX", {"sx"}, false},      {"DY", {"sb", "-k"}, false},
 };
 
@@ -143,8 +143,14 @@ TEST_P(EveryMode, ByteIdenticalWithBytesTelnetAndTerminalsMeanSomethingBy) {
   }
   // Text both ways: 0xFF reaches the line once, and comes back once.
   TestEnd& far = rig.modem.Use(Side::B);
-  ASSERT_TRUE(rig.Request(std::string("T a\xff" "b", 5)));
-  EXPECT_TRUE(far.WaitFor(std::string("a\xff" "b", 3)));
+  ASSERT_TRUE(
+      rig.Request(std::string("T a\xff"
+                              "b",
+                              5)));
+  EXPECT_TRUE(
+      far.WaitFor(std::string("a\xff"
+                              "b",
+                              3)));
   ASSERT_TRUE(far.Write(std::string("<\xff\xff>", 4)));
   EXPECT_TRUE(rig.agent->WaitForOutput(std::string("<\xff\xff>", 4)));
 }
@@ -195,15 +201,16 @@ TEST(NetSettings, ThePortTextReachesTheServerAndTransfersRunAt8N1) {
       size_t n = after.rfind(Subnegotiation(command, now));
       return n != std::string::npos && n > after.rfind(Subnegotiation(command, before));
     };
-    return later(102, "\x07", "\x08") && later(103, "\x02", "\x01") &&
-           later(104, "\x02", "\x01") && later(105, "\x02", "\x01");
+    return later(102, "\x07", "\x08") && later(103, "\x02", "\x01") && later(104, "\x02", "\x01") &&
+           later(105, "\x02", "\x01");
   };
   ASSERT_TRUE(Eventually(restored)) << ::testing::PrintToString(rig.relay->FromServer());
   EXPECT_TRUE(far().c_cflag & CSTOPB);
   EXPECT_TRUE((far().c_iflag & (IXON | IXOFF)) == (IXON | IXOFF));
 }
 
-// ---- Idle ----------------------------------------------------------------------------------------
+// ---- Idle
+// ----------------------------------------------------------------------------------------
 
 // An idle agent on a network port sleeps until the server brings something, and what comes then
 // is through at once.
@@ -252,8 +259,8 @@ TEST_P(ServerEnds, MidTransferTheTransferEndsAndTheNextWriteFails) {
   EXPECT_LE(rig.agent->StatusKiB("voluntary_ctxt_switches:") - before, 3);
 
   ASSERT_TRUE(rig.Request("T after"));
-  EXPECT_TRUE(rig.agent->WaitForStderr(
-      "ZOVEVERU ERROR: failed to write characters to serial port\r\n"));
+  EXPECT_TRUE(
+      rig.agent->WaitForStderr("ZOVEVERU ERROR: failed to write characters to serial port\r\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, ServerEnds, ::testing::Values(true, false),
@@ -295,8 +302,8 @@ TEST(NetStartUp, FailuresAreReportedWithTheirReasonWithinTheirLimits) {
     socklen_t size = sizeof a;
     if (bind(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         getsockname(v6, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-      cases.push_back({"tcp://[::1]:" + std::to_string(ntohs(a.sin6_port)),
-                       "connection refused (::1 port"});
+      cases.push_back(
+          {"tcp://[::1]:" + std::to_string(ntohs(a.sin6_port)), "connection refused (::1 port"});
     close(v6);  // bound and let go, as above
   }
   std::vector<std::unique_ptr<AgentProcess>> agents;
@@ -305,8 +312,8 @@ TEST(NetStartUp, FailuresAreReportedWithTheirReasonWithinTheirLimits) {
                                                     Env{{"ZOVEVERU_COM1", c.address}}));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].address);
-    const std::string expected = "ZOVEVERU ERROR: failed to open serial port\r\nCOM1 (" +
-                                 cases[i].address + "): ";
+    const std::string expected =
+        "ZOVEVERU ERROR: failed to open serial port\r\nCOM1 (" + cases[i].address + "): ";
     EXPECT_TRUE(agents[i]->WaitForStderr(cases[i].reason)) << agents[i]->Stderr();
     EXPECT_EQ(agents[i]->Stderr().rfind(expected, 0), 0u) << agents[i]->Stderr();
     EXPECT_EQ(agents[i]->Stdout(), "");
@@ -342,7 +349,8 @@ TEST(NetHostileServer, TelnetItMustRefuseIsRefusedAndDataComesThroughWhole) {
   ASSERT_TRUE(server.WaitFor(iac + "\xfe\x18"));  // DONT TERMINAL-TYPE
   ASSERT_TRUE(server.WaitFor(iac + "\xfc\x1f"));  // WONT NAWS
   ASSERT_TRUE(server.WaitFor(iac + "\xfe\x01"));  // DONT ECHO
-  ASSERT_TRUE(server.Write(std::string("\xff\xfd\0\xff\xfb\0\xff\xfd\x03\xff\xfb\x03\xff\xfd\x2c", 15)));
+  ASSERT_TRUE(
+      server.Write(std::string("\xff\xfd\0\xff\xfb\0\xff\xfd\x03\xff\xfb\x03\xff\xfd\x2c", 15)));
   // The settings query: the answers split at every awkward place, a doubled 0xFF inside.
   ASSERT_TRUE(server.WaitFor(sb(5, std::string(1, '\0'))))
       << ::testing::PrintToString(server.Received()) << agent.Stderr();
@@ -358,8 +366,13 @@ TEST(NetHostileServer, TelnetItMustRefuseIsRefusedAndDataComesThroughWhole) {
   ASSERT_TRUE(server.WaitFor(sb(12, "\x01")));  // the purge of the open, answered
   ASSERT_TRUE(server.Write(sb(112, "\x01")));
   ASSERT_TRUE(agent.WaitForOutput("READY\n\n")) << agent.Stderr();
+  // DTR and RTS raised, never answered (as ser2net on a pty never does), and the open went on.
+  EXPECT_TRUE(server.WaitFor(sb(5, "\x08")));
+  EXPECT_TRUE(server.WaitFor(sb(5, "\x0b")));
   ASSERT_TRUE(server.Write("a" + iac + iac + "b" + iac + "\xf1" + "c" + sb(106, "\x60") + "d"));
-  EXPECT_TRUE(agent.WaitForOutput("READY\n\na\xff" "bcd"));
+  EXPECT_TRUE(
+      agent.WaitForOutput("READY\n\na\xff"
+                          "bcd"));
   ASSERT_TRUE(agent.Send(std::string("T \xff\x04", 4)));
   EXPECT_TRUE(server.WaitFor(iac + iac));
   close(listener);

@@ -1,11 +1,11 @@
 // The telnet and RFC 2217 reader and writer, driven directly: byte-exact replies to the server's
 // option requests, IAC undoubled and doubled, the server's answers kept for the device requests,
 // and input cut at every place giving the same result.
+#include "platform/telnet.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "platform/telnet.h"
 
 namespace {
 
@@ -93,8 +93,8 @@ TEST(TelnetTest, OptionRequestsAreAnsweredAsTelnetRequires) {
 
 TEST(TelnetTest, DataIsUndoubledAndCommandsInItAreDropped) {
   TelnetSession s = Negotiated();
-  const std::string in = Bytes({'a', 255, 255, 'b', 255, 241, 'c', 255, 249, 13, 0, 13, 10, 255,
-                                250, 44, 107, 48, 255, 240, 'd'});
+  const std::string in = Bytes({'a', 255, 255, 'b', 255, 241, 'c', 255, 249, 13, 0,
+                                13,  10,  255, 250, 44,  107, 48,  255, 240, 'd'});
   const std::string want = Bytes({'a', 255, 'b', 'c', 13, 0, 13, 10, 'd'});
   for (size_t piece : {SIZE_MAX, size_t{1}, size_t{2}, size_t{3}}) {
     SCOPED_TRACE(piece);
@@ -130,12 +130,12 @@ TEST(TelnetTest, RequestsGoOutWithTheirValueEscaped) {
 // The server's answers land in their slots with their value, whichever way the input is cut;
 // the reader stops after each, and what it cannot use leaves no slot touched.
 TEST(TelnetTest, AnswersAreKeptByWhatTheyAnswer) {
-  const std::string in = Bytes({255, 250, 44, 101, 0, 1, 194, 0, 255, 240,     // rate 115200
-                                255, 250, 44, 105, 8, 255, 240,                // DTR on: none
-                                255, 250, 44, 105, 2, 255, 240,                // XON/XOFF
-                                255, 250, 44, 112, 3, 255, 240,                // purge both
-                                255, 250, 44, 102, 7, 255, 240,                // 7 data bits
-                                255, 250, 44, 101, 255, 255, 0, 0, 1, 255, 240});
+  const std::string in = Bytes({255, 250, 44, 101, 0,   1,   194, 0, 255, 240,  // rate 115200
+                                255, 250, 44, 105, 8,   255, 240,               // DTR on: none
+                                255, 250, 44, 105, 2,   255, 240,               // XON/XOFF
+                                255, 250, 44, 112, 3,   255, 240,               // purge both
+                                255, 250, 44, 102, 7,   255, 240,               // 7 data bits
+                                255, 250, 44, 101, 255, 255, 0,   0, 1,   255, 240});
   for (size_t piece : {SIZE_MAX, size_t{1}, size_t{4}}) {
     SCOPED_TRACE(piece);
     TelnetSession s = Negotiated();
