@@ -1,6 +1,8 @@
 // bench/phase_network.cpp: the agent on a network port (rfc2217:// through ser2net serving the
 // null modem's pty) beside the same exchange on the local pty: efficiency and the agent's CPU per
 // MiB at 19200 and 115200 bit/s, and the idle agent's wake-ups on a network port.
+#include <algorithm>
+
 #include "bench/phase.h"
 
 namespace zvbench {
@@ -27,6 +29,8 @@ void Network(Bench& b, Report& rep) {
     o.rate = rate;
     o.size = rate == 19200 ? b.sizes.throttledFast : 4 * b.sizes.throttledFast;
     for (const Exchange& e : AgentExchanges()) {
+      const std::vector<const Exchange*> picked = Exchanges(b.match);
+      if (std::find(picked.begin(), picked.end(), &e) == picked.end()) continue;
       RunOptions local = o;
       RunOptions network = o;
       network.network = true;

@@ -64,6 +64,7 @@ struct NetPort {
   bool quiet = false;      // the socket had nothing the last time it was asked
   TelnetSession session;   // raw tcp:// uses its output queue alone
   bool shortRead = false;  // the last read of the socket took less than it asked
+  bool ackOwed = false;    // data read since our last write or immediate acknowledgement
   size_t rawHead = 0;      // bytes read from the socket and not decoded yet
   size_t rawTail = 0;
   uint8_t raw[4096] = {};
@@ -116,12 +117,7 @@ Step ReadSocket(NetPort& p, int flags) {
       p.rawHead = 0;
       p.rawTail = static_cast<size_t>(n);
       p.shortRead = static_cast<size_t>(n) < sizeof p.raw;
-      // Acknowledge at once: a server whose small writes wait for our acknowledgement (Nagle's
-      // algorithm, ser2net's default) would otherwise wait out our delayed ACK for each piece of
-      // a block, tens of milliseconds. The kernel leaves this mode on its own, so it is asked
-      // for again after every read.
-      int one = 1;
-      (void)setsockopt(p.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      p.ackOwed = true;
       return Step::kProgress;
     }
     if (n < 0 && errno == EINTR && flags != 0) continue;
@@ -173,6 +169,17 @@ uint16_t Refill(NetPort& p) {
   return step == Step::kGone ? EIO : 0;
 }
 
+// Before a wait for more: what came is acknowledged at once. A server whose small writes wait
+// for our acknowledgement (Nagle's algorithm, ser2net's default) would otherwise wait out our
+// delayed ACK, tens of milliseconds, for each piece of a block. A reply we send carries the
+// acknowledgement itself, so only a wait pays for this.
+void AcknowledgeNow(NetPort& p) {
+  if (!p.ackOwed || p.gone) return;
+  p.ackOwed = false;
+  int one = 1;
+  (void)setsockopt(p.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // What a wait on the socket should look for: input while there is room to take it, and room to
 // send while something is queued.
 short WaitEvents(const NetPort& p) {
@@ -185,6 +192,7 @@ short WaitEvents(const NetPort& p) {
 // Sleeps until data comes (into the queue) or `until`. Telnet that brings no data (a server's
 // notification) does not end the wait.
 uint16_t SleepTaking(NetPort& p, int64_t until) {
+  AcknowledgeNow(p);
   for (;;) {
     short events = WaitEvents(p);
     // A read that waits in the kernel costs one system call a wake-up where a poll and then a
@@ -496,6 +504,7 @@ uint16_t NetWrite(void* self, const uint8_t* buffer, uint16_t length) {
     (void)PlatWaitFor(p.fd, POLLOUT, deadline);
   }
   if (uint16_t rc = Drain(p, timeout); rc != 0) return rc;
+  p.ackOwed = false;  // our bytes carried it
   // A wait for the reply starts now that the bytes are out, and the reply cannot be there yet.
   p.rx.freshWait = true;
   p.quiet = true;
