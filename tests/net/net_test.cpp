@@ -209,8 +209,22 @@ TEST(NetSettings, ThePortTextReachesTheServerAndTransfersRunAt8N1) {
   EXPECT_TRUE((far().c_iflag & (IXON | IXOFF)) == (IXON | IXOFF));
 }
 
-// ---- Idle
-// ----------------------------------------------------------------------------------------
+// Raw TCP carries no settings: the port text's reach the agent's own pacing alone, nothing but
+// the data reaches the line, and the far UART keeps the server's (19200n81 for the test's port).
+TEST(NetSettings, TcpLeavesTheServersSettingsAlone) {
+  NetRig rig(false);
+  ASSERT_TRUE(rig.Start({"COM1", "9600", "stopbits", "2", "tandem"}));
+  TestEnd& far = rig.modem.Use(Side::B);
+  ASSERT_TRUE(rig.Request("T sync"));
+  ASSERT_TRUE(far.WaitFor("sync"));
+  EXPECT_EQ(far.Received(), "sync");
+  termios t = rig.modem.SlaveTermios(Side::A);
+  EXPECT_EQ(cfgetospeed(&t), B19200);
+  EXPECT_FALSE(t.c_cflag & CSTOPB);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+}
+
+// ---- Idle --------------------------------------------------------------------------------------
 
 // An idle agent on a network port sleeps until the server brings something, and what comes then
 // is through at once.
