@@ -38,6 +38,9 @@ constexpr int64_t kSlicesPerSleep = 256;
 constexpr int64_t kCatchUpNs = 2'000'000;
 // The longest a read waits in the kernel for the first byte.
 constexpr int64_t kWaitingReadNs = 100'000'000;
+// A wait that ended with data this recently means the line is busy: the next piece is likely to
+// come within microseconds, so a read that waits may hold back standard output for it.
+constexpr int64_t kBusyLineNs = 20'000'000;
 // A connection the server closed brings nothing more: a wait on it sleeps in steps this long.
 constexpr int64_t kGoneSleepNs = 1'000'000'000;
 // The drain's naps while the send queue empties: from a loopback's microseconds up to a
@@ -65,6 +68,8 @@ struct NetPort {
   TelnetSession session;   // raw tcp:// uses its output queue alone
   bool shortRead = false;  // the last read of the socket took less than it asked
   bool ackOwed = false;    // data read since our last write or immediate acknowledgement
+  bool quickAcks = false;  // the kernel acknowledges at once, asked since our last write
+  int64_t dataWokeNs = INT64_MIN / 2;  // when a wait last ended with data
   size_t rawHead = 0;      // bytes read from the socket and not decoded yet
   size_t rawTail = 0;
   uint8_t raw[4096] = {};
@@ -171,13 +176,18 @@ uint16_t Refill(NetPort& p) {
 
 // Before a wait for more: what came is acknowledged at once. A server whose small writes wait
 // for our acknowledgement (Nagle's algorithm, ser2net's default) would otherwise wait out our
-// delayed ACK, tens of milliseconds, for each piece of a block. A reply we send carries the
-// acknowledgement itself, so only a wait pays for this.
+// delayed ACK, tens of milliseconds, for each piece of a block. The kernel delays it once our
+// replies have made the connection look interactive; asked once, it leaves that mode until we
+// next send, and acknowledges each later piece as the read that empties the socket takes it. A
+// reply we send carries the acknowledgement itself: only a wait after data pays for this, once
+// a reply.
 void AcknowledgeNow(NetPort& p) {
   if (!p.ackOwed || p.gone) return;
   p.ackOwed = false;
+  if (p.quickAcks) return;
   int one = 1;
   (void)setsockopt(p.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  p.quickAcks = true;
 }
 
 // What a wait on the socket should look for: input while there is room to take it, and room to
@@ -196,9 +206,12 @@ uint16_t SleepTaking(NetPort& p, int64_t until) {
   for (;;) {
     short events = WaitEvents(p);
     // A read that waits in the kernel costs one system call a wake-up where a poll and then a
-    // read cost two or three. It cannot break off for held standard output, so it is taken only
-    // with none held; it may overrun the wait by up to its own time-out, as on a terminal.
-    if (events == POLLIN && PlatOutputDueNs() == INT64_MAX) {
+    // read cost two or three. It cannot break off for held standard output, so with output held
+    // it is taken only while the line is busy, where the next piece is due within
+    // microseconds; a line that falls silent then leaves what is held up to the read's time-out
+    // late, and a wait may overrun by as much, as on a terminal.
+    if (events == POLLIN &&
+        (PlatOutputDueNs() == INT64_MAX || PlatNowNs() - p.dataWokeNs < kBusyLineNs)) {
       Step step = ReadSocket(p, 0);
       if (step == Step::kGone) {
         PlatSleepUntil(until);
@@ -206,7 +219,10 @@ uint16_t SleepTaking(NetPort& p, int64_t until) {
       }
       if (step == Step::kProgress) {
         uint16_t rc = Refill(p);
-        if (p.rx.head != p.rx.tail) return 0;
+        if (p.rx.head != p.rx.tail) {
+          p.dataWokeNs = PlatNowNs();
+          return 0;
+        }
         if (rc != 0) {
           PlatSleepUntil(until);
           return rc;
@@ -220,7 +236,10 @@ uint16_t SleepTaking(NetPort& p, int64_t until) {
       return 0;
     }
     uint16_t rc = Refill(p);
-    if (p.rx.head != p.rx.tail) return 0;
+    if (p.rx.head != p.rx.tail) {
+      p.dataWokeNs = PlatNowNs();
+      return 0;
+    }
     if (rc != 0) {  // the server has gone: nothing more will come, and the wait lasts all the same
       PlatSleepUntil(until);
       return rc;
@@ -504,7 +523,8 @@ uint16_t NetWrite(void* self, const uint8_t* buffer, uint16_t length) {
     (void)PlatWaitFor(p.fd, POLLOUT, deadline);
   }
   if (uint16_t rc = Drain(p, timeout); rc != 0) return rc;
-  p.ackOwed = false;  // our bytes carried it
+  p.ackOwed = false;  // our bytes carried it, and made the connection look interactive again
+  p.quickAcks = false;
   // A wait for the reply starts now that the bytes are out, and the reply cannot be there yet.
   p.rx.freshWait = true;
   p.quiet = true;
