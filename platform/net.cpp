@@ -345,6 +345,17 @@ void SendModemLines(NetPort& p, int dtrOn, int rtsOn) {
 
 int Mode(uint8_t bits, uint8_t on, uint8_t off) { return bits == on ? 1 : bits == off ? 0 : -1; }
 
+// Any rate goes to the server as it is, 32 bits wide: the server knows which its UART makes.
+uint16_t SetLineRate(NetPort& p, uint32_t rate) {
+  if (rate == 0) return EINVAL;
+  if (p.telnet) {
+    Request r = BitRateRequest(rate);
+    if (uint16_t rc = Confirm(p, &r, 1, PlatNowNs() + kAnswerNs); rc != 0) return rc;
+  }
+  SetBitRate(p, rate);
+  return 0;
+}
+
 uint16_t SetLineControl(NetPort& p, const uint8_t* in) {
   if (in[LC_DATA_BITS] < 5 || in[LC_DATA_BITS] > 8 || in[LC_PARITY] > PARITY_SPACE ||
       in[LC_STOP_BITS] > STOP_BITS_TWO)
@@ -538,17 +549,8 @@ uint16_t NetIoctl(void* self, void* data, void* parameter, uint16_t function, ui
   auto* out = static_cast<uint8_t*>(data);
   if (category == IOCTL_CAT_SERIAL) {
     switch (function) {
-      case IOCTL_SET_BIT_RATE: {
-        // Any rate goes to the server as it is: the server knows which its UART makes.
-        uint32_t rate = Get16(in);
-        if (rate == 0) return EINVAL;
-        if (p.telnet) {
-          Request r = BitRateRequest(rate);
-          if (uint16_t rc = Confirm(p, &r, 1, PlatNowNs() + kAnswerNs); rc != 0) return rc;
-        }
-        SetBitRate(p, rate);
-        return 0;
-      }
+      case IOCTL_SET_BIT_RATE:
+        return SetLineRate(p, Get16(in));
       case IOCTL_SET_LINE_CONTROL:
         return SetLineControl(p, in);
       case IOCTL_SET_MODEM_CONTROL: {
