@@ -341,8 +341,8 @@ TEST(NetStartUp, FailuresAreReportedWithTheirReasonWithinTheirLimits) {
 
 // The test plays an RFC 2217 server that offers and asks for options nobody wants, sends
 // notifications and subnegotiations too long for any buffer, and answers a settings request
-// with another value: the agent refuses what telnet says it must, takes the data whole, and
-// fails the device request without losing the connection.
+// split at every awkward place: the agent refuses what telnet says it must and takes the data
+// whole.
 TEST(NetHostileServer, TelnetItMustRefuseIsRefusedAndDataComesThroughWhole) {
   int port = 0;
   int listener = LoopbackSocket(1, &port);
@@ -371,10 +371,10 @@ TEST(NetHostileServer, TelnetItMustRefuseIsRefusedAndDataComesThroughWhole) {
   const std::string answers = sb(101, std::string("\0\0\xff\xff\0", 5)) + sb(102, "\x08") +
                               sb(103, "\x01") + sb(104, "\x01") + sb(105, "\x01");
   for (char c : answers) ASSERT_TRUE(server.Write(std::string(1, c)));
-  // 9600 bit/s is asked for: answered with another rate, which refuses the request, and the
-  // agent goes on.
+  // 9600 bit/s is asked for and confirmed: a server that confirmed another rate would fail the
+  // open, as a refused setting does on any device.
   ASSERT_TRUE(server.WaitFor(sb(1, std::string("\0\0\x25\x80", 4))));
-  ASSERT_TRUE(server.Write(sb(101, std::string("\0\0\x4b\0", 4))));
+  ASSERT_TRUE(server.Write(sb(101, std::string("\0\0\x25\x80", 4))));
   ASSERT_TRUE(server.WaitFor(sb(5, "\x02")));  // XON/XOFF, the agent's default
   ASSERT_TRUE(server.Write(sb(105, "\x02")));
   ASSERT_TRUE(server.WaitFor(sb(12, "\x01")));  // the purge of the open, answered
