@@ -43,6 +43,7 @@ const Phase kPhases[] = {
     {"requests", Requests},    // a request's time to the far end, against the line's
     {"memory", Memory},        // resident size, a small file and a large one
     {"lifecycle", Lifecycle},  // idle and hung-up wake-ups, 64 idle agents, 32 transferring
+    {"network", Network},      // rfc2217:// through ser2net beside the pty, and idle on it
 };
 
 const Sizes kFull = {.throttledFast = 64 << 10, .throttledSlow = 8 << 10, .board = 256 << 10,

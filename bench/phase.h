@@ -54,6 +54,7 @@ void Idle(Bench& b, Report& rep);
 void Requests(Bench& b, Report& rep);
 void Memory(Bench& b, Report& rep);
 void Lifecycle(Bench& b, Report& rep);
+void Network(Bench& b, Report& rep);
 
 // The throttled table's columns and one exchange's row in it (the 19200 and 2400 bit/s phases).
 extern const Row kThrottledHeader;

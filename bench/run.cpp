@@ -35,8 +35,8 @@ std::string RateWord(uint32_t rate) {
   return "BAUD" + std::to_string(rate);
 }
 
-zvtest::Env AgentEnv(const NullModem& modem, uint32_t rate) {
-  zvtest::Env env{{"ZOVEVERU_COM1", modem.SlavePath(Side::A)}};
+zvtest::Env AgentEnv(const std::string& device, uint32_t rate) {
+  zvtest::Env env{{"ZOVEVERU_COM1", device}};
   if (rate > 19200) env.emplace_back("ZOVEVERU_COM1_RATE", std::to_string(rate));
   return env;
 }
@@ -97,6 +97,7 @@ void List(const Exchange& e, const RunOptions& o) {
   std::string line = std::string("  ") + e.name + " | " +
                      (o.rate != 0 ? std::to_string(o.rate) + " bit/s" : "unthrottled") + " | " +
                      std::to_string(o.size) + " B" + (o.pin ? " | pinned" : "") +
+                     (o.network ? " | through ser2net" : "") +
                      (o.readLine ? "" : " | line not read") + (o.beforeStart ? " | together" : "");
   if (!o.bursts.empty()) line += " | " + o.bursts.filename().string();
   std::printf("%s\n", line.c_str());
@@ -136,12 +137,18 @@ Result RunOnce(const Exchange& c, const RunOptions& o, const fs::path& dir) {
   std::string recvDir = (dir / "recv").string();
   auto patience = Patience(o);
 
+  std::unique_ptr<zvtest::Ser2net> server;  // before the agent, which goes first
   std::unique_ptr<Agent> agent;
   std::unique_ptr<Peer> peer;
   std::unique_ptr<Peer> second;  // the pair's receiver
   if (c.kind != Kind::LrzszPair) {
+    std::string device = modem.SlavePath(Side::A);
+    if (o.network) {
+      server = std::make_unique<zvtest::Ser2net>(device, true, dir.string());
+      device = server->Url();
+    }
     agent = std::make_unique<Agent>(std::vector<std::string>{"COM1", RateWord(o.rate), "-tandem"},
-                                    AgentEnv(modem, o.rate),
+                                    AgentEnv(device, o.rate),
                                     runSettings.agent,
                                     c.kind == Kind::AgentSends ? sendDir : recvDir);
     pin(agent->Pid(), Side::A);

@@ -45,6 +45,9 @@ struct RunOptions {
   // together).
   std::function<void()> beforeStart;
   bool pin = false;  // each side of the exchange on a CPU of its own (pin.h)
+  // The agent reaches its end of the null modem through ser2net (rfc2217://) rather than
+  // opening the pty itself.
+  bool network = false;
 };
 
 struct Result : LineFigures {

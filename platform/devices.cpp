@@ -2,11 +2,12 @@
 // DosRead, DosWrite, DosDevIOCtl), and which device a COM name stands for.
 //
 // The layers above know a port only as a handle. This is where a handle becomes a device: the one
-// a test registered for the name, or else a terminal that the termios driver (tty*.cpp) opens at
-// the path ZOVEVERU_COMn gives, or else at the system's own name for the port. It is the one
-// file that knows both kinds of device, and it serves a queued byte, which a transfer reads a
-// thousand times a block, without calling into either. The standard streams have handles too,
-// and their calls go to the host's side (streams.cpp).
+// a test registered for the name, or else what ZOVEVERU_COMn or the system's own name for the
+// port names: a network serial port (rfc2217:// or tcp://) that the socket device (net.cpp)
+// connects to, or a terminal that the termios driver (tty*.cpp) opens. It is the one file that
+// knows every kind of device, and it serves a queued byte, which a transfer reads a thousand
+// times a block, without calling into any. The standard streams have handles too, and their
+// calls go to the host's side (streams.cpp).
 #include <poll.h>
 
 #include <algorithm>
@@ -118,8 +119,11 @@ uint16_t DosOpen(const char* name, uint16_t* handle, uint16_t* action, uint32_t,
     PlatDefaultComPath(number, fallback, sizeof fallback);
     const char* path = std::getenv(variable);
     if (path == nullptr || *path == '\0') path = fallback;
-    if (uint16_t rc = TtyOpen(number, path, &opened.self, &queue); rc != 0) return rc;
-    opened.device = &kTtyDevice;
+    const bool network = NetIsAddress(path);
+    uint16_t rc = network ? NetOpen(number, path, &opened.self, &queue)
+                          : TtyOpen(number, path, &opened.self, &queue);
+    if (rc != 0) return rc;
+    opened.device = network ? &kNetDevice : &kTtyDevice;
   }
   // The line runs at its own rate from the start, not only from the first set bit rate: a
   // program that sets none still talks to the board at the board's rate.

@@ -54,6 +54,26 @@ void PlatDefaultComPath(int number, char* path, size_t size);
 // Has the system end the program with SIGTERM when its parent process dies.
 void PlatEndWithParent();
 
+// The socket device (net.cpp): a COM device on a network serial port, for a path that
+// NetIsAddress takes (rfc2217://HOST:PORT or tcp://HOST:PORT). NetOpen connects for COM`number`,
+// as TtyOpen opens a terminal; a failure leaves its reason for standard error (PlatNoteReason).
+extern const PlatDevice kNetDevice;
+bool NetIsAddress(const char* path);
+uint16_t NetOpen(int number, const char* path, void** self, PlatReceiveQueue** queue);
+
+// Keeps `text` (a line without its end) to go out on standard error after the next text written
+// there: a failed open's reason, which follows the fatal line that the failure brings, so a host
+// that reads the first line as the fatal one still finds it there. process.cpp.
+void PlatNoteReason(const char* text);
+
+// Waits in the kernel, each breaking off to write standard output that falls due (wait.cpp).
+// PlatWaitEnd writes what is due already and says when the wait should end: `deadlineNs` or
+// earlier, when held output falls due. PlatWaitFor returns poll's revents for `fd`, 0 when the
+// deadline passed.
+int64_t PlatWaitEnd(int64_t deadlineNs);
+void PlatSleepUntil(int64_t deadlineNs);
+short PlatWaitFor(int fd, short events, int64_t deadlineNs);
+
 // Lets go of every open terminal (exclusive mode, lock) and closes it, for a program about to end.
 // Async-signal-safe: it reads only plain values kept for it and makes only ioctl, flock and close.
 void PlatGiveBackDevices();

@@ -4,11 +4,12 @@
 // RAM semaphores. This layer gives those services the same effects on a POSIX system, so the
 // code above never sees termios, file descriptors or poll. Everything Linux-specific lives under
 // platform/, a file a concern: devices.cpp the handle table and the calls on handles; tty*.cpp
-// the termios driver behind a COM device (see tty_port.h); streams.cpp the host's standard
-// streams, the sleep and the idle wait; process.cpp start-up, the signals and the fatal text;
-// clock.cpp the clock and the read slice; files.cpp (files.h) the file a download
-// writes; linux.cpp what only Linux gives, the one file another system would replace;
-// internal.h is what they share.
+// the termios driver behind a COM device (see tty_port.h); net.cpp the socket device behind a
+// network serial port and telnet.cpp its protocol (telnet and RFC 2217, no sockets); wait.cpp a
+// device's waits in the kernel; streams.cpp the host's standard streams, the sleep and the idle
+// wait; process.cpp start-up, the signals and the fatal text; clock.cpp the clock and the read
+// slice; files.cpp (files.h) the file a download writes; linux.cpp what only Linux gives, the
+// one file another system would replace; internal.h is what they share.
 //
 // Contract:
 // - Every call returns 0 for success or a non-zero error code (an errno value on this system).
@@ -19,7 +20,11 @@
 //   device registered for it with PlatRegisterDevice (tests only), else the path in the
 //   environment variable ZOVEVERU_COMn, else /dev/ttyS<n-1>. A device is opened for exclusive
 //   use: a second open of the same device, by this or any other process that honours flock(2),
-//   fails. Only terminals are COM devices.
+//   fails. Only terminals are COM devices, and network serial ports: ZOVEVERU_COMn as
+//   rfc2217://HOST:PORT or tcp://HOST:PORT, whose server gives the exclusive use (ser2net takes
+//   one client at a time). A network port's line settings count once its server has confirmed
+//   them; tcp:// changes nothing on the far side. A failed open of one leaves its reason on
+//   standard error after the next line written there.
 // - COMn's line rate: where the environment variable ZOVEVERU_COMn_RATE holds a rate (bits a
 //   second, in decimal digits; empty counts as not set), the line runs at that rate from the open
 //   on, and every set bit rate on the device sets that rate instead of the one it carries, so
@@ -32,13 +37,15 @@
 //   kReadsPerLongWait back-to-back empty reads last about three seconds (longer where the line
 //   really runs at a low rate, see PlatReadSlice). A read that delivers bytes, and every write,
 //   start the count afresh.
-// - Device writes return once the bytes have left the device (where the device can tell), and
+// - Device writes return once the bytes have left the device (where the device can tell; on a
+//   network port, once they have left for the server), and
 //   fail when output makes no progress for the write time-out of the device control block.
 // - DosSleep sleeps at least the time asked. A nap shorter than 20 ms taken while no input waits
 //   to be handled lasts until standard input or an open device has input (or standard input
 //   ends), however long that is: an idle program sleeps. Standard input at its end, and a device
 //   that has hung up for good, have nothing more to bring and are not waited on.
-// - A device that hangs up (its far side closed, a USB adapter unplugged) is quiet: every wait on
+// - A device that hangs up (its far side closed, a USB adapter unplugged, a network port's server
+//   closing the connection) is quiet: every wait on
 //   it lasts its time, and a write to it fails. A device that has hung up for good is closed as
 //   soon as a wait or a write finds it so (its lock and exclusive mode let go), though its handle
 //   stays valid: reads bring nothing and take their time, writes and requests fail, as they did

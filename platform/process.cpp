@@ -75,7 +75,11 @@ void PlatRuntimeSetUp() {
   PlatEndWithParent();
 }
 
-void PlatStderrText(const char* text) {
+namespace {
+
+char noted[512];
+
+void WriteText(const char* text) {
   static const uint8_t kCrLf[2] = {'\r', '\n'};
   const char* start = text;
   for (const char* p = text;; ++p) {
@@ -85,4 +89,15 @@ void PlatStderrText(const char* text) {
     PlatHostWrite(2, kCrLf, 2);
     start = p + 1;
   }
+}
+
+}  // namespace
+
+void PlatNoteReason(const char* text) { std::snprintf(noted, sizeof noted, "%s\n", text); }
+
+void PlatStderrText(const char* text) {
+  WriteText(text);
+  if (noted[0] == '\0') return;
+  WriteText(noted);
+  noted[0] = '\0';
 }

@@ -30,48 +30,6 @@ constexpr int64_t kCatchUpNs = 2'000'000;
 // line costs a wake-up a second until it gives up.
 constexpr int64_t kHungUpSleepNs = 1'000'000'000;
 
-// Standard output held back falls due while the layer waits: the wait breaks off to write it.
-// Returns when the wait should end, and writes what is due already.
-int64_t WaitEnd(int64_t deadlineNs) {
-  int64_t due = PlatOutputDueNs();
-  if (due < deadlineNs && due <= PlatNowNs()) {
-    PlatFlushOutput();
-    due = INT64_MAX;
-  }
-  return std::min(due, deadlineNs);
-}
-
-timespec Span(int64_t ns) {
-  if (ns < 0) ns = 0;
-  return {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-}
-
-}  // namespace
-
-void TtySleepUntil(int64_t deadlineNs) {
-  for (;;) {
-    int64_t end = WaitEnd(deadlineNs);
-    timespec t{static_cast<time_t>(end / 1000000000LL), static_cast<long>(end % 1000000000LL)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
-    if (end == deadlineNs) return;
-  }
-}
-
-short TtyWaitFor(int fd, short events, int64_t deadlineNs) {
-  for (;;) {
-    int64_t end = WaitEnd(deadlineNs);
-    pollfd pfd{fd, events, 0};
-    timespec t = Span(end - PlatNowNs());
-    int r = ppoll(&pfd, 1, &t, nullptr);
-    if (r > 0) return pfd.revents;
-    if (r == 0 && end == deadlineNs) return 0;
-    if (r < 0 && errno != EINTR) return POLLERR;
-  }
-}
-
-namespace {
-
 // Moves whatever the device holds into the queue, if the queue is empty, through `fd`: the port's
 // non-blocking descriptor, or its waiting one, whose read sleeps until input comes or VTIME ends.
 // Returns an error code for a failed read or a hang-up.
@@ -111,13 +69,13 @@ uint16_t Refill(TtyPort& p, int fd) {
 // line with output held (a sender's start, whose line tells the host to start the receiver)
 // polls, and writes it out in time.
 uint16_t SleepReading(TtyPort& p, int64_t until) {
-  (void)WaitEnd(until);  // what is due already goes out first
+  (void)PlatWaitEnd(until);  // what is due already goes out first
   int64_t start = PlatNowNs();
   uint16_t rc = Refill(p, p.waitFd);
   // A failure, or nothing well before the read's own time: a hung-up or failed device, which
   // answers at once. The wait must last all the same.
   if (rc != 0 || (p.rx.head == p.rx.tail && PlatNowNs() - start < kWaitingReadNs / 2))
-    TtySleepUntil(until);
+    PlatSleepUntil(until);
   if (PlatOutputDueNs() <= PlatNowNs()) PlatFlushOutput();
   return rc;
 }
@@ -162,13 +120,13 @@ uint16_t ReadNoWait(TtyPort& p, uint8_t* buffer, uint16_t length, uint16_t* coun
         // sleeps end with the reply, never pays for the look.
         if (p.silentSleep && TtyHungUp(p)) {
           rc = EIO;
-          TtySleepUntil(std::max(until, now + kHungUpSleepNs));
+          PlatSleepUntil(std::max(until, now + kHungUpSleepNs));
         } else if (reading) {
           rc = SleepReading(p, until);
-        } else if (TtyWaitFor(p.fd, POLLIN, until) != 0) {
+        } else if (PlatWaitFor(p.fd, POLLIN, until) != 0) {
           rc = Refill(p, p.fd);
           // A hung-up or failed device polls ready at once; the wait must last all the same.
-          if (p.rx.head == p.rx.tail) TtySleepUntil(until);
+          if (p.rx.head == p.rx.tail) PlatSleepUntil(until);
         }
         p.paidNs = PlatNowNs();
         p.silentSleep = p.rx.head == p.rx.tail;
@@ -195,7 +153,7 @@ uint16_t TtyRead(void* self, uint8_t* buffer, uint16_t length, uint16_t* count) 
   int64_t deadline = PlatNowNs() + p.dcb.readTimeout * 10'000'000LL;
   for (;;) {
     if (p.givenBack) {  // nothing will come: the wait lasts all the same
-      TtySleepUntil(deadline);
+      PlatSleepUntil(deadline);
       return EIO;
     }
     if (uint16_t rc = Refill(p, p.fd); rc != 0) return rc;
@@ -203,7 +161,7 @@ uint16_t TtyRead(void* self, uint8_t* buffer, uint16_t length, uint16_t* count) 
       *count = n;
       return 0;
     }
-    if (PlatNowNs() >= deadline || TtyWaitFor(p.fd, POLLIN, deadline) == 0) return 0;
+    if (PlatNowNs() >= deadline || PlatWaitFor(p.fd, POLLIN, deadline) == 0) return 0;
     (void)TtyHungUp(p);  // it polls ready for ever: the next pass sleeps the wait out
   }
 }

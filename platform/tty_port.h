@@ -54,11 +54,7 @@ uint16_t TtySetBitRate(void* self, uint32_t bitsPerSecond);
 
 uint16_t TtyRead(void* self, uint8_t* buffer, uint16_t length, uint16_t* count);
 int TtyWakeFd(void* self);
-// Sleeps until `deadlineNs`, writing standard output that falls due meanwhile.
-void TtySleepUntil(int64_t deadlineNs);
-// Waits until `fd` is ready for `events` or `deadlineNs` passes, writing standard output that
-// falls due meanwhile. Returns the poll revents, 0 on time-out.
-short TtyWaitFor(int fd, short events, int64_t deadlineNs);
+// Its waits are the platform's own (wait.cpp): PlatSleepUntil and PlatWaitFor.
 
 // ---- Writing (tty_write.cpp) ----
 

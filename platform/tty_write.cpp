@@ -43,7 +43,7 @@ uint16_t Drain(TtyPort& p, int64_t timeoutNs) {
       return ETIMEDOUT;  // the line holds still: XOFF held by the peer, a stuck handshake
     }
     int64_t lineTime = p.bitRate > 0 ? queued * 10'000'000'000LL / p.bitRate : kDrainNapNs;
-    TtySleepUntil(now + std::clamp<int64_t>(lineTime, 1'000'000, kDrainNapNs));
+    PlatSleepUntil(now + std::clamp<int64_t>(lineTime, 1'000'000, kDrainNapNs));
   }
 }
 
@@ -74,7 +74,7 @@ uint16_t TtyWrite(void* self, const uint8_t* buffer, uint16_t length) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return WriteFailed(p, TtyErrno());
     if (PlatNowNs() >= deadline) return WriteFailed(p, ETIMEDOUT);
-    TtyWaitFor(p.fd, POLLOUT, deadline);
+    PlatWaitFor(p.fd, POLLOUT, deadline);
   }
   uint16_t rc = p.pty ? 0 : Drain(p, timeout);
   if (rc != 0) return WriteFailed(p, rc);

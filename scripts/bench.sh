@@ -7,10 +7,11 @@
 #   scripts/bench.sh [zv-bench options: --quick, --only PHASE,..., --match TEXT,..., --agent BINARY,
 #                     --captures DIR, --list]
 #
-# Phases: throttled, scale, slow, board, fast, idle, requests, memory, lifecycle (see
+# Phases: throttled, scale, slow, board, fast, idle, requests, memory, lifecycle, network (see
 # bench/main.cpp), then the host library's cost (bench/library.py) and the console's latency
-# (bench/console.py) unless --only, --match or --agent. With --quick, --only, --match or --agent the run is partial and its
-# file is named ...-partial.md. --list prints the exchanges each phase would run and keeps no file.
+# (bench/console.py) unless --only, --match or --agent. With --quick, --only, --match or --agent
+# the run is partial and its file is named ...-partial.md. --list prints the exchanges each phase
+# would run and keeps no file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh

@@ -5,7 +5,7 @@ zv_group_build=(cmake ninja-build g++ python3)  # the agent and its commands
 # The demo builds the test kit's null modem beside the agent, so it needs GoogleTest too.
 zv_group_demo=("${zv_group_build[@]}" libgtest-dev lrzsz)
 zv_group_test=("${zv_group_demo[@]}" socat clang-14 libclang-rt-14-dev man-db python3-venv tmux
-  mypy)
+  mypy ser2net)
 # The guest of the real-driver tests (tests/guest), whose kernel comes from Debian's kernel package
 # through apt-get download, the U-Boot board (tests/board), and labgrid in its local mode with its
 # pytest plugin and ser2net for a network port (tests/labgrid). qemu's recommendations (a GUI,

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build/fuzz
-targets=(characteristics host_requests receiver)
+targets=(characteristics host_requests receiver telnet)
 seconds=${ZOVEVERU_FUZZ_SECONDS:-30}
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -36,7 +36,7 @@ run() {  # target: replay the corpus, then fuzz a copy of it
     -artifact_prefix="$build/findings/$t-" "$work/corpus-$t"
 }
 
-# The three run side by side, each with its own log.
+# They run side by side, each with its own log.
 pids=()
 for t in "${targets[@]}"; do
   run "$t" >"$work/$t.log" 2>&1 &

@@ -2,7 +2,8 @@
 //
 // It drives the built zoveveru binary from outside, as a host and a peer would: a null-modem
 // cable whose line the kit holds (nullmodem.h), and the child processes on its ends (process.h).
-// The tests under tests/ and the benchmark under bench/ include this header and link zv_testkit;
+// ser2net.h serves a pty end over the network, for network ports. The tests under tests/ and the
+// benchmark under bench/ include this header and link zv_testkit;
 // neither reaches into the other's folder. zv-nullmodem (nullmodem_main.cpp) is the same cable as
 // a program, for scripts and the Python tests.
 //
@@ -23,3 +24,4 @@
 
 #include "testkit/nullmodem.h"
 #include "testkit/process.h"
+#include "testkit/ser2net.h"

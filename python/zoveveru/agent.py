@@ -32,8 +32,8 @@ from dataclasses import dataclass, field
 from typing import IO, Callable, Iterator, Mapping, NoReturn, Optional, Sequence, Union
 
 from .errors import AgentError, Busy, PortGone, RequestError, Timeout
-from .ports import SETTINGS_TEXT, agent_port, check_rates, device_of, diagnose_open, holders_of, \
-    is_network, line_rate_of, named, rate_variable
+from .ports import SETTINGS_TEXT, agent_port, check_rates, device_of, diagnose_open, \
+    explain_network, holders_of, is_network, line_rate_of, named, rate_variable
 from .progress import Progress, partial_name
 from .wire import BANNER, END_LINES, FAR_END_CANCEL, MAX_REQUEST, TERMINATOR, check_name, \
     protocol_of
@@ -46,6 +46,9 @@ ERROR_KEPT = 1 << 16  # of standard error, where the agent writes one line and h
 # While it waits, the library looks at the port this often (seconds): a port that went away is
 # told within about a second.
 WATCH = 0.25
+# How long a failed open of a network port may take to give its reason after its fatal line,
+# which it writes in the same breath.
+NETWORK_REASON_WAIT = 2.0
 
 
 class _Special:
@@ -295,6 +298,11 @@ class Agent:
         if self.on_output is not None:
             self.on_output()
 
+    def _err_line(self, n: int) -> str:
+        """Line `n` (from 0) of what the agent wrote on standard error, "" if it has not come."""
+        lines = bytes(self._err).split(b"\n")
+        return os.fsdecode(lines[n]).rstrip("\r") if len(lines) > n + 1 else ""
+
     def _fatal(self) -> Optional[str]:
         """The agent's fatal line, once it has come whole; it then holds for ever."""
         if b"\n" in self._err or (self._ended["err"] and self._err):
@@ -311,6 +319,10 @@ class Agent:
         while True:
             with self._cond:
                 if (line := self._fatal()) is not None:
+                    if is_network(self.device) and "failed to open serial port" in line:
+                        # The reason follows at once, on the next line: take it before the end.
+                        self._cond.wait_for(lambda: self._err.count(b"\n") > 1 or
+                                            self._ended["err"], NETWORK_REASON_WAIT)
                     break
                 if done():
                     return True
@@ -340,7 +352,9 @@ class Agent:
         if "failed to write characters to serial port" in line and (
                 gone := self._watch.gone()) is not None:
             self._fail(PortGone(self.port, self.device, gone))
-        if "failed to open serial port" in line and (why := diagnose_open(
+        if "failed to open serial port" in line and is_network(self.device):
+            reason += f": {explain_network(self.device, self._err_line(1))}"
+        elif "failed to open serial port" in line and (why := diagnose_open(
                 self.com, self._env, self.cwd, self._proc.pid)):
             reason += f": {why}"
         elif "illegal syntax in port characteristics" in line:

@@ -94,6 +94,33 @@ def line_rate_of(port: str, options: Iterable[str], env: Optional[Mapping[str, s
     return (DEFAULT_RATE if rate is None else rate), False
 
 
+def explain_network(device: str, agent_reason: str) -> str:
+    """Why the agent could not open the network port `device`, in plain words, from the reason it
+    gave on standard error after its fatal line ("" if it gave none)."""
+    reason = agent_reason.split("): ", 1)[1] if "): " in agent_reason else agent_reason
+    found = re.search(r"\(([^()]*) port (\d+)\)$", reason)
+    where = f"{found.group(1)} port {found.group(2)}" if found else device
+    said = re.search(r'it said "(.*)"', reason)
+    low = reason.lower()
+    if "connection refused" in low:
+        port = f"port {found.group(2)}" if found else "that port"
+        return (f"the server refused the connection: nothing listens at {where}. Is ser2net (or "
+                f"the device server) running there, with {port} in its configuration?")
+    if "no connection within" in low:
+        return (f"no answer from {where} within 5 s: the machine is down or unreachable, a "
+                "firewall drops the connection, or the address is wrong")
+    if "cannot find host" in low:
+        return f"{device}: no such host ({reason.split(': ', 1)[-1]})"
+    if "telnet negotiation" in low:
+        return (f"{device} took the connection but never spoke RFC 2217; if it is a raw TCP port "
+                "(ser2net's plain tcp accepter), use tcp:// instead")
+    if "closed the connection" in low:
+        return (f"{device} closed the connection at once" +
+                (f", saying \"{said.group(1)}\"" if said else "") +
+                "; ser2net does so while another client has the port: one at a time")
+    return f"{device}: {reason}" if reason else f"{device}: the server could not be reached"
+
+
 def setting_words(options: Iterable[str]) -> Iterator[tuple[str, Optional[str]]]:
     """The words of `options` as the agent reads them, each option one of its option words or
     words of its own: each word with its value, the next word, where it takes one (xonchar,
@@ -171,7 +198,7 @@ def diagnose_open(port: str, env: Optional[Mapping[str, str]] = None, cwd: Optio
     mode is in question."""
     path, chosen = device_of(port, env)
     if not path or is_network(path):
-        return ""
+        return ""  # a network port's reason is the agent's own (explain_network)
     where = path if chosen else f"{path} (ZOVEVERU_COM{port[3]} is not set)"
     path = os.path.join(cwd or "", path)
     try:

@@ -493,6 +493,8 @@ class Console:
         if not agent.device_chosen and agent.device:
             device += f", ZOVEVERU_COM{agent.port[3]} is not set"
         settings = line_settings(self.options, line_rate_text(agent, self.options))
+        if device.startswith("tcp://"):  # raw bytes: the server's line keeps its own settings
+            settings = "the line as the server sets it (tcp:// carries no settings)"
         return (f"{PROG}: {agent.port} ({device}), {settings}. "
                 "Ctrl-A h help, Ctrl-A x quit")
 

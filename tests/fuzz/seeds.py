@@ -103,10 +103,33 @@ def receiver():
     ]
 
 
+def telnet():
+    # Piece size and room for data, then what a server sends: ser2net's greeting and answers,
+    # data with doubled IAC, an overlong subnegotiation, one cut by a command, one left open.
+    iac = b"\xff"
+    greeting = (iac + b"\xfb\x03" + iac + b"\xfd\x03" + iac + b"\xfb\x01" + iac + b"\xfe\x01"
+                + iac + b"\xfd\x00" + iac + b"\xfb\x00" + iac + b"\xfd\x2c")
+
+    def sb(command, value):
+        return iac + b"\xfa\x2c" + bytes([command]) + value + iac + b"\xf0"
+
+    answers = (sb(101, b"\x00\x00\x4b\x00") + sb(102, b"\x08") + sb(103, b"\x01")
+               + sb(104, b"\x01") + sb(105, b"\x01") + sb(112, b"\x01") + sb(107, b"\x30"))
+    return [
+        b"\x00\x3f" + greeting + answers + b"data" + iac + iac + b"\r\x00\n",
+        b"\x02\x00" + greeting + sb(101, b"\x00\x01" + iac + iac + b"\x00") + b"x",
+        b"\x06\x07" + iac + b"\xfa\x2c\x66" + b"\x07" * 40 + iac + b"\xf0ok",
+        b"\x01\x01" + iac + b"\xfa\x2c\x66\x07" + iac + b"\xfb\x18" + iac + b"\xfd\x1f" + b"z",
+        b"\x05\x03" + sb(108, b"") + b"held" + sb(109, b"") + iac + b"\xfa\x2c\x65never",
+        b"\x3f\x3f" + (iac + b"\xfb\x18") * 1500,
+    ]
+
+
 def main():
     for target, seeds in [("characteristics", characteristics()),
                           ("host_requests", host_requests()),
-                          ("receiver", receiver())]:
+                          ("receiver", receiver()),
+                          ("telnet", telnet())]:
         folder = HERE / "corpus" / target
         folder.mkdir(parents=True, exist_ok=True)
         for old in folder.glob("seed-*.bin"):

@@ -1079,6 +1079,43 @@ class AgentStartTest(unittest.TestCase):
                     self.assertEqual(str(caught.exception), message)
                     self.assertLess(time.monotonic() - started, PATIENCE)
 
+    def test_a_network_port_that_cannot_be_opened_says_why_in_plain_words(self):
+        import socket
+        free = socket.socket()
+        free.bind(("127.0.0.1", 0))
+        refused = free.getsockname()[1]
+        free.close()  # nothing listens there now
+        # A server that takes the connection, says it is busy and hangs up, as ser2net does while
+        # another client has the port.
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        self.addCleanup(busy.close)
+
+        def serve():
+            conn, _ = busy.accept()
+            conn.sendall(b"Port already in use\r\n")
+            conn.close()
+        threading.Thread(target=serve, daemon=True).start()
+        cases = [
+            (f"rfc2217://127.0.0.1:{refused}",
+             f"COM1: failed to open serial port: the server refused the connection: nothing "
+             f"listens at 127.0.0.1 port {refused}. Is ser2net (or the device server) running "
+             f"there, with port {refused} in its configuration?"),
+            (f"rfc2217://127.0.0.1:{busy.getsockname()[1]}",
+             f"COM1: failed to open serial port: rfc2217://127.0.0.1:{busy.getsockname()[1]} "
+             "closed the connection at once, saying \"Port already in use\"; ser2net does so "
+             "while another client has the port: one at a time"),
+            ("tcp://lab1", "COM1: failed to open serial port: tcp://lab1: not a network port "
+             "address: rfc2217://HOST:PORT or tcp://HOST:PORT, with an IPv6 address in brackets"),
+        ]
+        for device, message in cases:
+            with self.subTest(device=device):
+                env = dict(os.environ, ZOVEVERU_COM1=device)
+                with self.assertRaises(zh.AgentError) as caught:
+                    zh.Agent("COM1", agent=AGENT, env=env)
+                self.assertEqual(str(caught.exception), message)
+
     def test_an_agent_that_is_not_there(self):
         with self.assertRaises(zh.AgentError) as caught:
             zh.Agent("COM1", agent="/nonexistent/zoveveru")

@@ -696,6 +696,23 @@ class PiecesTest(unittest.TestCase):
                 self.assertEqual(term.line_settings(options, term.line_rate_text(agent, options)),
                                  says)
 
+    def test_the_first_line_names_the_device_and_a_network_ports_server(self):
+        from types import SimpleNamespace as Is
+        cases = [  # ZOVEVERU_COM1, whether it was set, options, the line's rate, what the line says
+            ("rfc2217://lab1:3001", True, ["19200"], 19200,
+             "COM1 (rfc2217://lab1:3001), 19200 bit/s 8N1"),
+            ("tcp://lab1:3002", True, ["19200"], 19200,
+             "COM1 (tcp://lab1:3002), the line as the server sets it (tcp:// carries no settings)"),
+            ("/dev/ttyS0", False, [], 2400,
+             "COM1 (/dev/ttyS0, ZOVEVERU_COM1 is not set), 2400 bit/s"),
+        ]
+        for device, chosen, options, rate, says in cases:
+            with self.subTest(device=device):
+                agent = Is(device=device, device_chosen=chosen, port="COM1", com="COM1",
+                           line_rate=rate, line_rate_chosen=False)
+                console = Is(agent=agent, last_agent=None, options=options)
+                self.assertIn(says, term.Console.banner(console))
+
     def test_the_path_an_upload_gives_the_agent(self):
         with tempfile.TemporaryDirectory() as d:
             d = os.path.realpath(d)
