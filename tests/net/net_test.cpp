@@ -209,6 +209,21 @@ TEST(NetSettings, ThePortTextReachesTheServerAndTransfersRunAt8N1) {
   EXPECT_TRUE((far().c_iflag & (IXON | IXOFF)) == (IXON | IXOFF));
 }
 
+// The line rate goes to the server as it is, past the port text's 19200, at the open, and stays
+// through a transfer's changes of the line and their undoing.
+TEST(NetSettings, TheLineRateReachesTheFarUart) {
+  NetRig rig(true);
+  ASSERT_TRUE(rig.Start({"COM1", "9600"}, Env{{"ZOVEVERU_COM1_RATE", "115200"}}));
+  auto speed = [&] {
+    termios t = rig.modem.SlaveTermios(Side::A);
+    return cfgetospeed(&t);
+  };
+  EXPECT_EQ(speed(), B115200);
+  ASSERT_TRUE(rig.Request("UX absent.bin"));
+  ASSERT_TRUE(rig.WaitForLine("XY send: END"));
+  EXPECT_EQ(speed(), B115200);
+}
+
 // Raw TCP carries no settings: the port text's reach the agent's own pacing alone, nothing but
 // the data reaches the line, and the far UART keeps the server's (19200n81 for the test's port).
 TEST(NetSettings, TcpLeavesTheServersSettingsAlone) {
