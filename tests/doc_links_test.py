@@ -13,18 +13,22 @@ LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 HEADING = re.compile(r"^#{1,6} +(.+?) *#* *$", re.M)
 
 
-def prose(text):
-    """The page without its code: fenced and indented blocks, and inline code spans."""
+def without_blocks(text):
+    """The page without its code blocks, fenced and indented."""
     text = re.sub(r"(?ms)^```.*?^```[^\n]*$", "", text)
-    text = re.sub(r"(?m)^ {4,}\S.*$", "", text)
-    return re.sub(r"`[^`\n]*`", "", text)
+    return re.sub(r"(?m)^ {4,}\S.*$", "", text)
+
+
+def prose(text):
+    """The page without any code: its blocks and its inline code spans."""
+    return re.sub(r"`[^`\n]*`", "", without_blocks(text))
 
 
 def anchors(text):
     """The anchors that GitHub makes of a page's headings: lower case, punctuation dropped,
     spaces as hyphens, a repeated one numbered."""
     made = set()
-    for title in HEADING.findall(prose(text)):
+    for title in HEADING.findall(without_blocks(text)):
         slug = re.sub(r"[^\w\- ]", "", title.replace("`", "").lower()).replace(" ", "-")
         n, candidate = 0, slug
         while candidate in made:
