@@ -1,7 +1,7 @@
 // bench/phase_board.cpp: a board's rate, 115200 bit/s, which the agent's line runs at through
 // ZOVEVERU_COM1_RATE (its own words stop at 19200): each exchange alone, as the 19200 phase runs
 // them; and the time of one YMODEM upload of a board-sized file at 19200 and at 115200, the
-// figures the README's minutes come from.
+// figures doc/boards.md's minutes come from.
 #include "bench/phase.h"
 
 namespace zvbench {

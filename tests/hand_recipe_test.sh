@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's recipe for typing requests to the agent by hand, as a person runs it: in an
+# doc/agent.md's recipe for typing requests to the agent by hand, as a person runs it: in an
 # interactive bash in a real terminal (tmux), the agent on a pseudo-terminal whose far end
 # echoes what it gets (socat and cat). A typed T request ended by Ctrl-D reaches the far end and
 # comes back, and after Ctrl-C, the one way to end the agent there, the terminal is canonical
@@ -22,8 +22,8 @@ fail() {
 recipe=$(awk '
   /<!-- .*tests\/hand_recipe_test.sh/ { found = 1; next }
   found && /^    / { sub(/^    /, ""); print; started = 1; next }
-  found && started && !/^$/ { exit }' "$source_dir/README.md")
-[[ -n $recipe ]] || fail "no recipe found in README.md"
+  found && started && !/^$/ { exit }' "$source_dir/doc/agent.md")
+[[ -n $recipe ]] || fail "no recipe found in doc/agent.md"
 
 mkdir "$work/bin"
 ln -s "$agent" "$work/bin/zoveveru"

@@ -147,14 +147,14 @@ class UBootUploads(OnTheBoard):
             self.assertEqual(int(crc[1], 16), zlib.crc32(data), f"crc32 of {length} bytes")
 
 
-def readme_block(marker):
-    """The indented block of the README after the comment line holding `marker` (the test that
-    runs it), as it stands."""
-    lines = (TOP / "README.md").read_text().splitlines()
+def marked_block(page, marker):
+    """The indented block of a documentation page (`page`, from the top of the tree) after the
+    comment line holding `marker` (the test that runs it), as it stands."""
+    lines = (TOP / page).read_text().splitlines()
     at = next((i for i, line in enumerate(lines) if line.startswith("<!--") and marker in line),
               None)
     if at is None:
-        raise AssertionError(f"README.md has no block marked {marker!r}")
+        raise AssertionError(f"{page} has no block marked {marker!r}")
     block = []
     for line in lines[at + 1:]:
         if line.startswith("    "):
@@ -168,7 +168,7 @@ def readme_block(marker):
 
 def readme_script():
     """The README's board script: the block marked with this file's name."""
-    return readme_block("tests/board/test_board.py")
+    return marked_block("README.md", "tests/board/test_board.py")
 
 
 class ReadmeScriptCase(OnTheBoard):

@@ -55,13 +55,14 @@ from labgrid.protocol import PowerProtocol  # noqa: E402
 
 import test_host_library  # noqa: E402
 import uboot  # noqa: E402
-from test_board import readme_block  # noqa: E402
+from test_board import marked_block  # noqa: E402
 
 AGENT = os.environ.get("ZV_AGENT", "")
 NULLMODEM = os.environ.get("ZV_NULLMODEM", "")
 LOGS = os.environ.get("ZV_BOARD_LOGS") or os.path.join(tempfile.gettempdir(), "zv-labgrid")
 TOP = Path(__file__).resolve().parents[2]
 FIRMWARE = random.Random(30).randbytes(200 * 1024)
+PAGE = "doc/labgrid.md"  # where the farm's environment file and tests are documented
 # For loadx: not a whole number of 128-byte blocks, so the agent pads the last one.
 SMALL = random.Random(31).randbytes(9 * 1024 + 1000)
 # U-Boot's prompt at a line's start: crc32's "==> " holds "=> " too.
@@ -371,17 +372,18 @@ class ShellDriverAndFiles(Case):
         self.assertEqual(shell.run_check("cmp to-board.bin to-board.bin && echo same"), ["same"])
 
 
-class ReadmeBoardFarm(OnTheBoard):
-    """The README's environment file and tests, as they stand, by labgrid's pytest plugin."""
+class TheFarmPage(OnTheBoard):
+    """The farm page's environment file and tests (doc/labgrid.md), as they stand, by labgrid's
+    pytest plugin."""
     held = True
 
     def test_pytest_with_lg_env(self):
-        env = readme_block("tests/labgrid/test_labgrid.py (env.yaml)")
+        env = marked_block(PAGE, "tests/labgrid/test_labgrid.py (env.yaml)")
         self.assertIn("/dev/ttyUSB0", env)
         with open(os.path.join(self.dir, "env.yaml"), "w") as f:
             f.write(env.replace("/dev/ttyUSB0", self.board.port))
         with open(os.path.join(self.dir, "test_board.py"), "w") as f:
-            f.write(readme_block("tests/labgrid/test_labgrid.py (test_board.py)"))
+            f.write(marked_block(PAGE, "tests/labgrid/test_labgrid.py (test_board.py)"))
         self.file("fw.bin", FIRMWARE)
         bin_dir = os.path.join(self.dir, "bin")
         os.mkdir(bin_dir)
