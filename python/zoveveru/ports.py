@@ -72,7 +72,7 @@ def device_of(port: str, env: Optional[Mapping[str, str]] = None) -> tuple[str, 
 
 def rate_variable(port: str) -> str:
     """The variable that sets the line rate of `port`: ZOVEVERU_COMn_RATE ("" for no COM name)."""
-    m = re.fullmatch(r"[cC][oO][mM]([1-8]):?", port)
+    m = _COM_NAME.fullmatch(port)
     return f"ZOVEVERU_COM{m.group(1)}_RATE" if m else ""
 
 

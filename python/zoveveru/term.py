@@ -52,7 +52,7 @@ from . import ports
 from .agent import Agent, Event, Result, find_agent, readable_size
 from .errors import AgentError
 from .figures import figures
-from .ports import DEFAULTS, check_rates, options_rate, rate_variable, setting_words
+from .ports import check_rates, options_rate, rate_variable
 from .progress import Progress
 from .wire import FAR_END_CANCEL, MAX_NAME, MAX_REQUEST, PROTOCOLS_DOWN, PROTOCOLS_UP
 from .words import outcome
