@@ -45,6 +45,7 @@ import re
 import select
 import shutil
 import subprocess
+import sys
 import termios
 import time
 import tty
@@ -285,3 +286,13 @@ class BoardCase(unittest.TestCase):
         super().run(result)
         if result and len(result.failures) + len(result.errors) > failed:
             self.board.keep_logs()
+
+
+def run_tests() -> None:
+    """Runs the calling file's tests and exits as CTest reads it: 77 (skipped) when every test
+    skipped, else 0 or 1."""
+    result = unittest.main(module="__main__", exit=False, verbosity=2).result
+    passed = result.testsRun - len(result.skipped)
+    if result.wasSuccessful() and passed <= 0:
+        sys.exit(77)
+    sys.exit(0 if result.wasSuccessful() else 1)

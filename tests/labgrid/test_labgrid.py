@@ -468,8 +468,4 @@ class NetworkSerialPortThroughSer2net(OnTheBoard):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False, verbosity=2).result
-    passed = result.testsRun - len(result.skipped)
-    if result.wasSuccessful() and passed <= 0:
-        sys.exit(77)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    uboot.run_tests()
